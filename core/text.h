@@ -1,0 +1,26 @@
+// Text and number helpers: pure functions, safe on any thread.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tb {
+
+std::string fmt(const std::string& tpl, const std::vector<std::string>& values = {});
+std::vector<std::string> split(const std::string& s, char sep);
+std::string trim(const std::string& s);
+std::string lower(std::string s);
+bool starts(const std::string& s, const std::string& prefix);
+bool ends(const std::string& s, const std::string& suffix);
+std::string clean(const std::string& s);
+double parse_num(const std::string& s);
+int64_t to_ll(const std::string& s);
+std::string url_encode(const std::string& s);
+std::string safe_name(const std::string& s);
+std::string join(const std::string& folder, const std::string& name);
+std::string base_name(const std::string& path);
+std::string num(double x, int decimals);
+std::string human(int64_t bytes);
+std::string sh_quote(const std::string& s);
+
+}  // namespace tb

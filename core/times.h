@@ -1,0 +1,24 @@
+// Clock, local-time texts and the schedule arithmetic.
+#pragma once
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace tb {
+
+// Hours of the "Back up" interval choices, in list order.
+extern const int EVERY_H[8];
+// Days of the "Delete" retention choices, in list order; 0 means never.
+extern const int DAYS[7];
+
+int64_t now_t();
+std::tm local(int64_t t);
+std::string hhmm(const std::tm& tm);
+std::string day_name(int index, bool short_name);
+std::string when(int64_t t, int64_t now);
+std::string iso_date(const std::string& s);
+int every_index(int hours);
+int days_index(int days);  // stored days -> retention list index
+int64_t next_slot(int64_t now, int every, int hour, int wday);
+
+}  // namespace tb

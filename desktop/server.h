@@ -1,0 +1,38 @@
+// Records saved in settings.tsv: one SSH server, and the whole settings.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tb {
+
+struct Server {
+    int32_t id = 0;
+    std::string name;
+    std::string host;
+    std::string user = "root";
+    std::string key;
+    int32_t port = 22;
+    bool use_password = false;
+    std::string password;  // in memory only, never saved
+};
+
+// The public panel's address, used until the user types another.
+extern const char* const DEFAULT_BASE;
+
+struct Settings {
+    std::string base = DEFAULT_BASE;
+    std::string folder;
+    int32_t every = 24;
+    int32_t hour = 3;
+    int32_t wday = 0;
+    int32_t days = 3;
+    bool fresh = false;
+    bool fs = false;
+    bool login = false;
+    int64_t next = 0;
+    int64_t last = 0;
+    std::vector<Server> servers;
+};
+
+}  // namespace tb

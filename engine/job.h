@@ -1,0 +1,48 @@
+// A backup run, one item of it, and the progress events of runs and list fetches.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "desktop/server.h"
+#include "panel/inst.h"
+
+namespace tb {
+
+struct JobItem {
+    int32_t id = 0;
+    std::string name;
+    int32_t src = 0;
+};
+
+struct Job {
+    std::string base;
+    std::string token;
+    std::string folder;
+    bool fresh = false;
+    bool fs = false;
+    std::vector<JobItem> targets;
+    std::vector<Server> servers;
+};
+
+enum EvKind : int32_t {
+    EV_STATE = 1, EV_NEWEST = 2, EV_FILE = 3, EV_END = 4, EV_ROWS = 5, EV_TEST = 6
+};
+
+struct Ev {
+    int32_t kind = 0;
+    int32_t id = 0;
+    int32_t state = 0;
+    int32_t backup_id = 0;
+    int32_t src = 0;
+    std::string error;
+    std::string file;
+    std::string created;
+    std::string part;
+    int64_t size = 0;
+    int64_t total = 0;
+    bool filestore = false;
+    std::vector<Inst> rows;
+};
+
+}  // namespace tb

@@ -1,0 +1,16 @@
+// The message catalogue. Texts are looked up by their English form; the build
+// decides which language comes back (TB_LANG_ES selects the Spanish build).
+#pragma once
+#include <string>
+
+namespace tb {
+
+// The text in this build's language; unknown texts come back unchanged.
+const char* tr(const char* english);
+inline std::string tr(const std::string& english) { return tr(english.c_str()); }
+// True in the Spanish build.
+bool lang_es();
+// "en" or "es".
+const char* lang_code();
+
+}  // namespace tb

@@ -1,0 +1,47 @@
+// Records that carry panel data: one row of the list, one backup of the panel.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace tb {
+
+// Row states shared by the engine, the list and the tray menu.
+enum RowState : int32_t {
+    ST_IDLE = 0, ST_QUEUED = 1, ST_MAKING = 2, ST_LOOKING = 3,
+    ST_DOWNLOADING = 4, ST_DONE = 5, ST_ALREADY = 6, ST_FAILED = 7
+};
+
+// A panel instance (src 0, id >= 1) or a server database (src = server id, id < 0).
+struct Inst {
+    int32_t id = 0;
+    int32_t src = 0;
+    std::string name;
+    std::string version;
+    std::string status;
+    std::string rel;
+    bool on = true;
+    int32_t backup_id = 0;
+    std::string file;
+    std::string created;
+    int64_t size = 0;
+    bool filestore = false;
+    int32_t state = 0;
+    std::string error;
+    std::string local_path;
+    std::string part;
+    int64_t local_time = 0;
+    int64_t local_size = 0;
+    int64_t total = 0;
+    int64_t received = 0;
+};
+
+struct Backup {
+    int32_t id = 0;
+    std::string instance;
+    std::string filename;
+    std::string created_at;
+    int64_t size = 0;
+    bool include_filestore = false;
+};
+
+}  // namespace tb
