@@ -6,6 +6,9 @@
 namespace tb {
 
 std::string config_dir();
+// The per-user application folder that holds the settings directory and the
+// language file; the VEL_TSLBK_CONFIG override does not move it.
+std::string support_dir();
 std::string default_folder();
 // True when VEL_TSLBK_CONFIG overrides the settings directory.
 bool config_overridden();
