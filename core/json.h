@@ -27,12 +27,18 @@ struct J {
     int64_t ll() const;     // num() truncated toward zero
 };
 
+// A document of more values than this is refused: far beyond any panel answer,
+// it bounds what a hostile answer can make the reader allocate.
+constexpr size_t JSON_MAX_VALUES = 2000000;
+
 struct JParser {
     const std::string& s;
     size_t pos = 0;
     bool ok = true;
+    size_t count = 0;  // values read so far
     explicit JParser(const std::string& text) : s(text) {}
     J value(int depth);
+    void read(J& out, int depth);  // value() into an existing J
     std::string string();
     uint32_t hex4();
     void ws();

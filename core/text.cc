@@ -68,8 +68,8 @@ std::string clean(const std::string& s) {
 
 static bool digit(char c) { return c >= '0' && c <= '9'; }
 
-double parse_num(const std::string& s) {
-    size_t i = 0, n = s.size();
+double parse_num(const char* s, size_t n) {
+    size_t i = 0;
     while (i < n && s[i] == ' ') ++i;
     if (i == n) return 0;
     bool neg = false;
@@ -87,13 +87,17 @@ double parse_num(const std::string& s) {
     return neg ? -v : v;
 }
 
-int64_t to_ll(const std::string& s) {
-    double v = parse_num(s);
+double parse_num(const std::string& s) { return parse_num(s.data(), s.size()); }
+
+int64_t trunc_ll(double v) {
     // 2^63 is exactly representable; anything at or beyond it saturates.
     if (v >= 9223372036854775808.0) return INT64_MAX;
     if (v <= -9223372036854775808.0) return INT64_MIN;
+    if (v != v) return 0;
     return int64_t(v);
 }
+
+int64_t to_ll(const std::string& s) { return trunc_ll(parse_num(s)); }
 
 std::string url_encode(const std::string& s) {
     static const char hex[] = "0123456789ABCDEF";

@@ -1,5 +1,6 @@
 // Text and number helpers: pure functions, safe on any thread.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,7 +15,11 @@ bool starts(const std::string& s, const std::string& prefix);
 bool ends(const std::string& s, const std::string& suffix);
 std::string clean(const std::string& s);
 double parse_num(const std::string& s);
+// The same reader over n bytes at p (no copy).
+double parse_num(const char* p, size_t n);
 int64_t to_ll(const std::string& s);
+// v truncated toward zero; beyond the 64-bit range, the nearest limit.
+int64_t trunc_ll(double v);
 std::string url_encode(const std::string& s);
 std::string safe_name(const std::string& s);
 std::string join(const std::string& folder, const std::string& name);
