@@ -7,14 +7,23 @@ class Fl_Group;
 class Fl_Menu_Bar;
 class Fl_Widget;
 
+// The sibling's path once the user switched language; main starts it after the event loop.
 extern std::string vel_lang_target;
 
+// The folder of the language file (shared by both builds); creates nothing.
 std::string vel_lang_dir();
 std::string vel_lang_file();
-// The code in the language file ("en"/"es"), or "" when absent or invalid.
+// The code of a language file's text: "en" or "es", or "" when it is invalid.
+std::string vel_lang_parse(const std::string& text);
+// The code in the language file, or "" when it is absent or invalid.
 std::string vel_lang_read();
-// The language this user wants: the file, else the system's preferred languages.
+// The system's first preferred language ("es-MX", "en_GB.UTF-8"), "" when it has none.
+std::string vel_lang_system();
+// "es" for a language tag that begins with e, s (any case), "en" for anything else.
+std::string vel_lang_of(const std::string& tag);
+// The language this user wants: the file, else the system's preferred language.
 std::string vel_lang_choose();
+// The other build's executable, beside this one.
 std::string vel_lang_other();
 // Replaces the process by path with this process's arguments; returns on failure.
 void vel_lang_launch(const std::string& path);

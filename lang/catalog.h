@@ -11,4 +11,14 @@ struct CatEntry {
 extern const CatEntry CATALOG[];
 extern const int CATALOG_SIZE;
 
+// Texts identical in both builds (labels, units, formats, marks).
+extern const char* const CATALOG_SAME[];
+extern const int CATALOG_SAME_SIZE;
+
+// The long texts, by name; both are also entries of CATALOG.
+extern const char HELP_EN[], HELP_ES[];
+extern const char ABOUT_EN[], ABOUT_ES[];
+// The bare domain shown after the invalid-address note.
+extern const char EXAMPLE_PANEL[];
+
 }  // namespace tb

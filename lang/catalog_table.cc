@@ -1,10 +1,80 @@
 // The message catalogue: every user-visible text in English and Spanish.
-// Generated once from the catalogue tables, then kept by hand.
+// Both builds compile this table; tr() picks the column. Keep the two forms of
+// an entry with the same placeholders ({0}, {1}, {2}); scripts/check_catalogue.py
+// checks that, and that the program shows no text that is missing here.
 #include "lang/catalog.h"
 
 namespace tb {
 
+// "Help/How it works": paragraphs separated by a blank line.
+const char HELP_EN[] =
+    "Type the address of your Tessel panel and a personal token (in the panel: Settings › API › "
+    "Generate token) and press Connect: your instances appear. Tick the ones you want to back up.\n"
+    "\n"
+    "Choose the folder to keep them in (each instance in its own subfolder), how often (every hour, "
+    "every 2, 3, 4, 6 or 12 hours, every day or every week), the time (every 2 hours from 03:00: "
+    "03:00, 05:00, 07:00…) and, if weekly, the day. If the computer was off or asleep at that time, "
+    "the backup runs when it is back.\n"
+    "\n"
+    "With “Make a new backup”, the panel makes one right then (with or without the attachments) and "
+    "it is downloaded; without it, the latest one the panel already has is downloaded (a read-only "
+    "token is enough). “Delete” removes the backups downloaded more than the chosen number of days "
+    "ago (3 by default); the latest one of each instance always stays and only what this app "
+    "downloaded is deleted.\n"
+    "\n"
+    "“SSH servers…” adds Linux servers (Ubuntu, Debian…) with PostgreSQL: it logs in with an SSH "
+    "key or with a password (kept in the Keychain) and each database is dumped with pg_dump to its "
+    "folder, on the same schedule. File › View the history shows what was downloaded and what "
+    "failed, and why.\n"
+    "\n"
+    "Closing the window hides it: it stays in the menu bar (on Windows, next to the clock), with the "
+    "next backup, each instance and “Back up now”.";
+
+const char HELP_ES[] =
+    "Escriba la dirección de su panel de Tessel y un token personal (en el panel: Configuración › "
+    "API › Generar token) y pulse Conectar: aparecen sus instancias. Marque las que quiera "
+    "respaldar.\n"
+    "\n"
+    "Elija la carpeta donde guardarlas (cada instancia en su propia subcarpeta), cada cuánto (cada "
+    "hora, cada 2, 3, 4, 6 o 12 horas, cada día o cada semana), la hora (cada 2 horas desde las "
+    "03:00: 03:00, 05:00, 07:00…) y, si es semanal, el día. Si el equipo estaba apagado o en reposo "
+    "a esa hora, el respaldo se hace en cuanto vuelva.\n"
+    "\n"
+    "Con «Crear un respaldo nuevo», el panel hace uno en ese momento (con o sin los adjuntos) y se "
+    "baja; sin esa casilla, se baja el último que el panel ya tenga (basta un token de solo "
+    "lectura). «Eliminar» borra los respaldos bajados hace más días de los elegidos (3 si no se "
+    "cambia); el último de cada instancia siempre se queda y solo se borra lo que bajó esta "
+    "aplicación.\n"
+    "\n"
+    "«Servidores SSH…» añade servidores Linux (Ubuntu, Debian…) con PostgreSQL: se entra con una "
+    "clave SSH o con una contraseña (guardada en el llavero) y cada base de datos se vuelca con "
+    "pg_dump a su carpeta, con la misma secuencia. Archivo › Ver el historial muestra lo que se bajó "
+    "y lo que falló, y por qué.\n"
+    "\n"
+    "Al cerrar la ventana, se oculta: sigue en la barra de menús (en Windows, junto al reloj), con "
+    "el próximo respaldo, cada instancia y «Respaldar ahora».";
+
+// "Help/About Tessel Backups": one paragraph.
+const char ABOUT_EN[] =
+    "Tessel Backups is a demonstration application of Velmora Studio, built with the FLTK toolkit. "
+    "Its window, the menu, the fields and the timer were made in the Velmora Studio designer; the "
+    "list of instances is drawn in code, and the panel's API is called with curl on another thread, "
+    "so the window never waits for the network. The menu-bar icon is an AppKit status item "
+    "(NSStatusItem) on macOS, an icon in the notification area on Windows and a "
+    "StatusNotifierItem over D-Bus on Linux.";
+
+const char ABOUT_ES[] =
+    "Respaldos de Tessel es una aplicación de demostración de Velmora Studio, hecha con el toolkit "
+    "FLTK. Su ventana, el menú, los campos y el temporizador se hicieron en el diseñador de Velmora "
+    "Studio; la lista de instancias se dibuja en código y la API del panel se llama con curl en otro "
+    "hilo, así que la ventana nunca espera a la red. El icono de la barra de menús es un elemento "
+    "de estado de AppKit (NSStatusItem) en macOS, un icono del área de notificación en Windows y "
+    "un StatusNotifierItem por D-Bus en Linux.";
+
+const char EXAMPLE_PANEL[] = "panel.example.com";
+
 const CatEntry CATALOG[] = {
+    // Main window: title, menus, fields, buttons and choices
     {"Tessel Backups",
      "Respaldos de Tessel"},
     {"File/Back up now",
@@ -91,6 +161,8 @@ const CatEntry CATALOG[] = {
      "Minimizar"},
     {"The list of instances and their backups is drawn by the code in Form1",
      "La lista de instancias y sus respaldos la dibuja el código de Form1"},
+
+    // Main window: messages
     {"Tessel Backups is already open: look for it in the menu bar (on Windows, next to the clock).",
      "Respaldos de Tessel ya está abierta: búsquela en la barra de menús (en Windows, junto al reloj)."},
     {"Choose the folder where the backups go",
@@ -113,6 +185,12 @@ const CatEntry CATALOG[] = {
      "Carpeta para los respaldos"},
     {"Backups history",
      "Historial de los respaldos"},
+    {"That address is not valid: type something like ",
+     "Esa dirección no vale: escriba algo como "},
+    {HELP_EN, HELP_ES},
+    {ABOUT_EN, ABOUT_ES},
+
+    // Runs and the status line
     {"Tick at least one instance",
      "Marque al menos una instancia"},
     {"A backup is already running",
@@ -141,6 +219,8 @@ const CatEntry CATALOG[] = {
      "{0} respaldos bajados"},
     {"Last: {0}",
      "Último: {0}"},
+
+    // Instance list
     {"No instances",
      "Sin instancias"},
     {"The panel has no instances this token can back up.",
@@ -183,6 +263,8 @@ const CatEntry CATALOG[] = {
      "En cola"},
     {"Could not be downloaded",
      "No se ha podido bajar"},
+
+    // Menu-bar icon menu and row states
     {"Download now",
      "Bajar ahora"},
     {"Open its folder",
@@ -201,6 +283,8 @@ const CatEntry CATALOG[] = {
      "buscando"},
     {"not downloaded",
      "sin bajar"},
+
+    // Requests, panel and downloads
     {"curl not found",
      "No encuentro curl"},
     {"The panel answered something I don't understand",
@@ -231,6 +315,8 @@ const CatEntry CATALOG[] = {
      "El archivo llegó incompleto ({0} de {1})"},
     {"I can't save the file in {0}",
      "No puedo guardar el archivo en {0}"},
+
+    // SSH and database dumps
     {"I can't find the ssh program (on Windows: Settings › Apps › Optional features › OpenSSH Client)",
      "No encuentro el programa ssh (en Windows: Configuración › Aplicaciones › Características opcionales › Cliente OpenSSH)"},
     {"The server fingerprint has changed (did you reinstall it?): remove it and add it again",
@@ -253,6 +339,8 @@ const CatEntry CATALOG[] = {
      "Ese servidor ya no está en la lista"},
     {"The database dump arrived empty or damaged",
      "El volcado de la base de datos llegó vacío o dañado"},
+
+    // SSH servers window
     {"SSH servers",
      "Servidores SSH"},
     {"Linux servers (Ubuntu, Debian…) with PostgreSQL: it logs in over SSH and each database is dumped with pg_dump to its folder on this computer, on the same schedule. Log in as root or postgres, or with a user that has passwordless sudo for postgres.",
@@ -309,6 +397,8 @@ const CatEntry CATALOG[] = {
      "Sí"},
     {"Remove the server “{0}”? What was already downloaded stays in the folder.",
      "¿Quitar el servidor «{0}»? Lo ya bajado se queda en la carpeta."},
+
+    // Dates, times and the default folder
     {"Mon,Tue,Wed,Thu,Fri,Sat,Sun",
      "lun,mar,mié,jue,vie,sáb,dom"},
     {"Monday,Tuesday,Wednesday,Thursday,Friday,Saturday,Sunday",
@@ -323,10 +413,42 @@ const CatEntry CATALOG[] = {
      "nunca"},
     {"Tessel backups",
      "Respaldos Tessel"},
-    {"Token",
-     "Token"},
+
+    // Language menu and the switch dialog
+    {"Language/",
+     "Idioma/"},
+    {"The app will reopen in Español. Anything not saved will be lost.",
+     "La aplicación se volverá a abrir en English. Lo que no esté guardado se perderá."},
+    {"Cancel",
+     "Cancelar"},
+    {"OK",
+     "Aceptar"},
 };
 
 const int CATALOG_SIZE = sizeof(CATALOG) / sizeof(CATALOG[0]);
+
+// Texts shown the same in both builds; tr() returns them unchanged.
+const char* const CATALOG_SAME[] = {
+    "Token",
+    "00:00", "01:00", "02:00", "03:00", "04:00", "05:00", "06:00", "07:00",
+    "08:00", "09:00", "10:00", "11:00", "12:00", "13:00", "14:00", "15:00",
+    "16:00", "17:00", "18:00", "19:00", "20:00", "21:00", "22:00", "23:00",
+    "%02d:00",
+    "B", "KB", "MB", "GB", "TB",
+    "%02d/%02d %s",
+    "%s  %s\n",
+    "✓ {0}: {1}",
+    "✓ {0}: {1} ({2})",
+    "✗ {0}: {1}",
+    "Odoo {0} · {1}",
+    "PostgreSQL · {0} · {1}",
+    "—",
+    "No",
+    "⏳", "✅", "⚠️", "⚪️",
+    "Español",
+    "English",
+};
+
+const int CATALOG_SAME_SIZE = sizeof(CATALOG_SAME) / sizeof(CATALOG_SAME[0]);
 
 }  // namespace tb

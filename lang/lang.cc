@@ -13,6 +13,7 @@ bool lang_es() { return true; }
 const char* lang_code() { return "es"; }
 
 const char* tr(const char* english) {
+    if (!english) return "";
     // Built once, on first use; static initialisation is thread-safe.
     static const std::unordered_map<std::string_view, const char*> table = [] {
         std::unordered_map<std::string_view, const char*> t;
@@ -25,7 +26,14 @@ const char* tr(const char* english) {
 #else
 bool lang_es() { return false; }
 const char* lang_code() { return "en"; }
-const char* tr(const char* english) { return english; }
+const char* tr(const char* english) { return english ? english : ""; }
 #endif
+
+const char* help_text() { return tr(HELP_EN); }
+const char* about_text() { return tr(ABOUT_EN); }
+
+std::string invalid_address_note() {
+    return std::string(tr("That address is not valid: type something like ")) + EXAMPLE_PANEL;
+}
 
 }  // namespace tb

@@ -13,4 +13,11 @@ bool lang_es();
 // "en" or "es".
 const char* lang_code();
 
+// The message of "Help/How it works" (paragraphs split by a blank line).
+const char* help_text();
+// The message of "Help/About Tessel Backups".
+const char* about_text();
+// "That address is not valid: type something like " and an example panel domain.
+std::string invalid_address_note();
+
 }  // namespace tb
