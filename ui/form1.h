@@ -1,0 +1,167 @@
+// The main window: the program's state and the behaviour of every designed
+// widget, the once-a-second tick, connects and runs on worker threads, the
+// history log, the tray and quitting. Main thread only; workers get copies and
+// report through Fl::awake(Form1::on_event, new Ev).
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/server.h"
+#include "engine/got.h"
+#include "engine/job.h"
+#include "panel/inst.h"
+#include "ui/form_design.h"
+
+class Fl_Box;
+class Fl_Button;
+class Fl_Choice;
+class Fl_Double_Window;
+class Fl_Hold_Browser;
+class Fl_Input;
+class Fl_Int_Input;
+class Fl_Secret_Input;
+
+namespace tb {
+class ListView;
+}
+
+class Form1 : public FormDesign {
+public:
+    Form1();
+    // A window without the start-up modes and the single-instance check; live
+    // false writes nothing and starts no thread (checks and pictures).
+    explicit Form1(bool live_mode);
+    ~Form1() override;
+
+    // The one main window; null until setup.
+    static Form1* self();
+
+    // State (main thread only).
+    tb::Settings settings;
+    std::vector<tb::Inst> rows;
+    std::vector<tb::Got> got;
+    tb::ListView* list = nullptr;
+    std::string token;
+    bool connected = false;
+    bool connecting = false;
+    bool running = false;
+    bool in_bar = false;
+    bool quitting = false;
+    bool live = true;
+    int32_t pending = 0;
+    std::string note;
+    int64_t note_until = 0;
+    int64_t last_prune = 0;
+    std::vector<std::string> mem_log;
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+
+    // The current run.
+    int32_t run_total = 0;
+    int32_t run_pos = 0;
+    int32_t run_ok = 0;
+    int32_t run_err = 0;
+    std::vector<int32_t> run_ids;
+    std::string bar_key;
+
+    // Start-up and the designed hooks.
+    void form_create() override;
+    void form_close() override;
+    void setup();
+    void load();
+    void save();
+    void set_fonts();
+
+    static std::string settings_file();
+    static std::string got_file();
+    static std::string log_file();
+
+    void show_settings();
+    void schedule_widgets();
+    void schedule_changed();
+    bool ready();
+    void connect(bool from_fields);
+    bool read_fields();
+    void fix_rel();
+    void set_folder(const std::string& text);
+    void prune();
+    void log_line(const std::string& text);
+    void show_log();
+    void to_bar();
+    void quit();
+    void post_note(const std::string& text);
+    void show_window();
+
+    // Runs and what reaches the window from workers.
+    void start_run(int row);
+    static void on_event(void* ev);
+    void apply(const tb::Ev& ev);
+    void row_act(int kind, int row);
+    void bar_act(int code);
+    void refresh();
+    std::string status_text() const;
+    static std::string display(const tb::Inst& row);
+    tb::Inst* find_row(int32_t id);
+
+    // Handlers.
+    void Menu1_click(const std::string& path) override;
+    void Tick_timer() override;
+    void PanelUrl_enter() override;
+    void Token_enter() override;
+    void BtnConnect_click() override;
+    void BtnServers_click() override;
+    void Folder_enter() override;
+    void BtnFolder_click() override;
+    void BtnOpen_click() override;
+    void Every_select() override;
+    void At_select() override;
+    void Day_select() override;
+    void Keep_select() override;
+    void BtnRun_click() override;
+    void Fresh_click() override;
+    void Filestore_click() override;
+    void Login_click() override;
+    void BtnBar_click() override;
+
+    // The start-up modes chosen by environment variables; each ends the process.
+    int mode_selftest();
+    int mode_live();
+    int mode_ssh();
+    int mode_uitest();
+    int mode_shot(const std::string& dir);
+    // Demo rows in every state, for the window check and the pictures.
+    void demo(int64_t now);
+
+    // ---- SSH servers window (ui/form1_servers.cc) --------------------------
+    Fl_Double_Window* sv_win = nullptr;
+    Fl_Hold_Browser* sv_list = nullptr;
+    Fl_Input* sv_name = nullptr;
+    Fl_Input* sv_host = nullptr;
+    Fl_Input* sv_user = nullptr;
+    Fl_Input* sv_key = nullptr;
+    Fl_Int_Input* sv_port = nullptr;
+    Fl_Choice* sv_login = nullptr;
+    Fl_Secret_Input* sv_pass = nullptr;
+    Fl_Button* sv_choose = nullptr;
+    Fl_Button* sv_remove = nullptr;
+    Fl_Box* sv_result = nullptr;
+    int32_t sv_sel = -1;
+
+    void sv_build();
+    void sv_fill();
+    void sv_load(int index);
+    std::string sv_read(tb::Server& out);
+    void sv_save();
+    void sv_delete();
+    void sv_test();
+    void sv_pick();
+    void fetch_server(tb::Server server, int kind);
+    // ---- end of the SSH servers window -------------------------------------
+
+private:
+    void run_modes();
+    void summary();
+    static void win_cb(Fl_Widget* w, void* data);
+};
