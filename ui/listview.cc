@@ -1,0 +1,324 @@
+#include "ui/listview.h"
+
+#include <FL/Fl.H>
+#include <FL/fl_draw.H>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/text.h"
+#include "core/times.h"
+#include "lang/lang.h"
+
+namespace tb {
+
+namespace {
+
+// Rows are cards 78 pixels tall, 88 apart, below a 34-pixel header band.
+constexpr int HEAD = 34;
+constexpr int CARD_H = 78;
+constexpr int PITCH = 88;
+// The name and subtitle column is 220 pixels wide.
+constexpr int NAME_W = 220;
+// Wheel steps are 36 pixels each.
+constexpr int WHEEL_STEP = 36;
+
+const char* const ELLIPSIS = "\xE2\x80\xA6";  // U+2026
+
+Fl_Color rgb(uint32_t c) { return fl_rgb_color(uchar(c >> 16), uchar(c >> 8), uchar(c)); }
+
+// Width of the panel column; the computer column starts 74 + M from the left.
+int mid(int w) { return std::max(500, (w - 28) / 2); }
+
+int text_w(const std::string& s) { return int(fl_width(s.c_str(), int(s.size()))); }
+
+// One line of text with its baseline at (a, b), shortened to width when fit_it.
+void put(const CardLine& l, int a, int b, int width, bool fit_it = true) {
+    if (l.text.empty()) return;
+    fl_font(l.font, l.size);
+    fl_color(rgb(l.rgb));
+    if (fit_it) {
+        std::string t = fit(l.text, width);
+        fl_draw(t.c_str(), int(t.size()), a, b);
+    } else {
+        fl_draw(l.text.c_str(), int(l.text.size()), a, b);
+    }
+}
+
+void button(int bx, int by, int bw, int bh, const char* label) {
+    round_box(bx, by, bw, bh, 8, rgb(0xffffff), rgb(0xcbd5e1));
+    fl_font(1, 13);
+    fl_color(rgb(0x1f2937));
+    fl_draw(label, bx, by, bw, bh, FL_ALIGN_CENTER, nullptr, 0);
+}
+
+std::string downloaded(const char* tpl, const Inst& r, int64_t now) {
+    return fmt(tr(tpl), {when(r.local_time, now), human(r.local_size)});
+}
+
+}  // namespace
+
+std::string fit(const std::string& text, int width) {
+    if (text_w(text) <= width) return text;
+    std::string t = text;
+    while (!t.empty()) {
+        if (text_w(t + ELLIPSIS) <= width) return t + ELLIPSIS;
+        // Drop the last character whole: its lead byte and its continuation bytes.
+        size_t n = t.size() - 1;
+        while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) --n;
+        t.resize(n);
+    }
+    return ELLIPSIS;
+}
+
+void round_box(int x, int y, int w, int h, int radius, Fl_Color fill, Fl_Color border) {
+    if (w <= 0 || h <= 0) return;
+    const int r = std::max(0, std::min(radius, std::min(w, h) / 2));
+    const int d = 2 * r;
+    fl_color(fill);
+    if (r == 0) {
+        fl_rectf(x, y, w, h);
+        fl_color(border);
+        fl_rect(x, y, w, h);
+        return;
+    }
+    fl_rectf(x + r, y, w - d, h);
+    fl_rectf(x, y + r, w, h - d);
+    fl_pie(x, y, d, d, 90, 180);
+    fl_pie(x + w - d, y, d, d, 0, 90);
+    fl_pie(x, y + h - d, d, d, 180, 270);
+    fl_pie(x + w - d, y + h - d, d, d, 270, 360);
+    fl_color(border);
+    fl_arc(x, y, d, d, 90, 180);
+    fl_arc(x + w - d, y, d, d, 0, 90);
+    fl_arc(x, y + h - d, d, d, 180, 270);
+    fl_arc(x + w - d, y + h - d, d, d, 270, 360);
+    fl_xyline(x + r, y, x + w - r - 1);
+    fl_xyline(x + r, y + h - 1, x + w - r - 1);
+    fl_yxline(x, y + r, y + h - r - 1);
+    fl_yxline(x + w - 1, y + r, y + h - r - 1);
+}
+
+Card card(const Inst& r, int64_t now) {
+    Card c;
+    c.name = {r.name, 1, 15, r.on ? 0x0f172au : 0x64748bu};
+
+    std::string sub = r.status;
+    if (r.src != 0)
+        sub = fmt(tr("PostgreSQL · {0} · {1}"), {r.version, r.status});
+    else if (!r.version.empty())
+        sub = fmt(tr("Odoo {0} · {1}"), {r.version, r.status});
+    c.sub = {sub, 0, 12, 0x64748b};
+
+    if (r.src != 0) {
+        c.pan1 = {tr("Database on the server"), 0, 13, 0x1f2937};
+        c.pan2 = {fmt(tr("{0} · dumped with pg_dump"), {human(r.size)}), 0, 12, 0x64748b};
+    } else if (!r.file.empty()) {
+        std::string line = iso_date(r.created) + " · " + human(r.size);
+        if (r.filestore) line += std::string(" · ") + tr("with attachments");
+        c.pan1 = {r.file, 0, 13, 0x1f2937};
+        c.pan2 = {line, 0, 12, 0x64748b};
+    } else {
+        c.pan1 = {"—", 0, 13, 0x94a3b8};
+    }
+
+    switch (r.state) {
+    case ST_QUEUED:
+    case ST_MAKING:
+    case ST_LOOKING: {
+        static const char* const what[] = {"Queued", "The panel is making a new backup…",
+                                           "Looking for the latest backup…"};
+        c.com1 = {tr(what[r.state - ST_QUEUED]), 0, 13, 0x1e40af};
+        if (r.local_time != 0) c.com2 = {downloaded("Downloaded {0} · {1}", r, now), 0, 12, 0x64748b};
+        break;
+    }
+    case ST_DOWNLOADING: {
+        c.mode = Card::PROGRESS;
+        if (r.total >= 1) c.ratio = std::clamp(double(r.received) / double(r.total), 0.0, 1.0);
+        std::string t = r.total >= 1
+            ? fmt(tr("{0} % · {1} of {2}"),
+                  {std::to_string(int64_t(std::floor(c.ratio * 100))), human(r.received), human(r.total)})
+            : fmt(tr("{0} downloaded"), {human(r.received)});
+        c.com2 = {t, 0, 12, 0x1e40af};
+        break;
+    }
+    case ST_FAILED:
+        c.mode = Card::FAILED;
+        c.com1 = {tr("Could not be downloaded"), 1, 13, 0xb91c1c};
+        c.com2 = {r.error, 0, 12, 0xb91c1c};
+        break;
+    default:
+        if (r.local_time != 0) {
+            std::string t = r.state == ST_ALREADY ? downloaded("Already downloaded · {0} · {1}", r, now)
+                                                  : downloaded("Downloaded {0} · {1}", r, now);
+            c.com1 = {"✓ " + t, 1, 13, 0x15803d};
+            c.com2 = {base_name(r.local_path), 0, 12, 0x64748b};
+        } else {
+            c.com1 = {tr("Not downloaded yet"), 0, 13, 0x94a3b8};
+        }
+        break;
+    }
+    return c;
+}
+
+int bar_width(double ratio, int w) {
+    if (!(ratio > 0)) return 0;
+    return std::max(10, int(ratio * w));
+}
+
+ListView::ListView(int x, int y, int w, int h) : Fl_Widget(x, y, w, h, nullptr) {}
+
+ListView::~ListView() = default;
+
+int32_t ListView::place() {
+    hits.clear();
+    const int32_t n = rows ? int32_t(rows->size()) : 0;
+    if (n == 0) {
+        content_h = 0;
+        return y();
+    }
+    const int32_t top = y() - scroll;
+    auto visible = [&](int32_t i) {
+        const int32_t rt = top + HEAD + PITCH * i;
+        return rt + CARD_H >= y() && rt <= y() + h();
+    };
+    // Jump close to the first card on screen, then settle exactly: no walk over hidden rows.
+    int32_t i = std::max<int32_t>(0, (y() - top - HEAD - CARD_H) / PITCH - 1);
+    while (i < n && !visible(i)) {
+        if (top + HEAD + PITCH * i > y() + h()) break;
+        ++i;
+    }
+    for (; i < n && visible(i); ++i) {
+        const int32_t rt = top + HEAD + PITCH * i;
+        hits.push_back({x() + 22, rt + 20, 38, 38, 0, i});
+        hits.push_back({x() + w() - 212, rt + 22, 84, 34, 1, i});
+        hits.push_back({x() + w() - 112, rt + 22, 86, 34, 2, i});
+    }
+    content_h = HEAD + PITCH * n;
+    scroll = std::min(scroll, std::max(0, content_h - h()));
+    return top;
+}
+
+void ListView::draw() {
+    fl_push_clip(x(), y(), w(), h());
+    fl_color(rgb(0xf4f6f9));
+    fl_rectf(x(), y(), w(), h());
+
+    const int32_t top = place();
+    if (!rows || rows->empty()) {
+        if (connected)
+            empty_card(tr("No instances"), tr("The panel has no instances this token can back up."));
+        else
+            empty_card(tr("Connect your Tessel panel or a server"),
+                       tr("Type the panel address and a personal token above (in the panel: Settings › "
+                          "API › Generate token) and press Connect. To make new backups, the token can't "
+                          "be read-only. For the databases of a Linux server over SSH, press “SSH "
+                          "servers…”."));
+        fl_pop_clip();
+        return;
+    }
+
+    fl_font(1, 11);
+    fl_color(rgb(0x64748b));
+    fl_draw(tr("INSTANCE"), x() + 66, top + 24);
+    fl_draw(tr("LATEST BACKUP ON THE PANEL"), x() + 304, top + 24);
+    fl_draw(tr("ON THIS COMPUTER"), x() + 74 + mid(w()), top + 24);
+
+    const int64_t now = now_t();
+    for (size_t k = 0; k + 2 < hits.size(); k += 3) {
+        const int32_t i = hits[k].row;
+        draw_row((*rows)[size_t(i)], top + HEAD + PITCH * i, now);
+    }
+    fl_pop_clip();
+}
+
+void ListView::draw_row(const Inst& r, int32_t rt, int64_t now) {
+    const int X = x(), W = w();
+    const int M = mid(W);
+    const int pw = M - 250;       // panel column width
+    const int c3 = X + 74 + M;    // computer column
+    const int cw = W - M - 300;   // computer column width
+    const Card c = card(r, now);
+    const Fl_Color blue = rgb(0x2563eb);
+
+    round_box(X + 14, rt, W - 28, CARD_H, 12, rgb(r.on ? 0xffffff : 0xf8fafc), rgb(0xe2e8f0));
+    if (r.on) {
+        round_box(X + 30, rt + 28, 22, 22, 6, blue, blue);
+        fl_color(FL_WHITE);
+        fl_line_style(FL_SOLID, 3);
+        fl_line(X + 35, rt + 39, X + 39, rt + 44, X + 47, rt + 34);
+        fl_line_style(0);
+    } else {
+        round_box(X + 30, rt + 28, 22, 22, 6, rgb(0xffffff), rgb(0x94a3b8));
+    }
+
+    put(c.name, X + 66, rt + 32, NAME_W);
+    put(c.sub, X + 66, rt + 54, NAME_W);
+    put(c.pan1, X + 304, rt + 32, pw);
+    put(c.pan2, X + 304, rt + 54, pw);
+
+    switch (c.mode) {
+    case Card::PROGRESS: {
+        round_box(c3, rt + 22, cw, 10, 5, rgb(0xe2e8f0), rgb(0xe2e8f0));
+        const int bw = bar_width(c.ratio, cw);
+        if (bw > 0) round_box(c3, rt + 22, bw, 10, 5, blue, blue);
+        put(c.com2, c3, rt + 54, cw);
+        break;
+    }
+    case Card::FAILED:
+        put(c.com1, c3, rt + 30, cw, false);
+        fl_font(c.com2.font, c.com2.size);
+        fl_color(rgb(c.com2.rgb));
+        fl_push_clip(c3, rt + 36, cw, 36);
+        fl_draw(c.com2.text.c_str(), c3, rt + 36, cw, 36, FL_ALIGN_TOP_LEFT | FL_ALIGN_WRAP, nullptr, 0);
+        fl_pop_clip();
+        break;
+    case Card::LINES:
+        put(c.com1, c3, rt + 32, cw);
+        put(c.com2, c3, rt + 54, cw);
+        break;
+    }
+
+    button(X + W - 212, rt + 22, 84, 34, tr("Download"));
+    button(X + W - 112, rt + 22, 86, 34, tr("Folder"));
+}
+
+void ListView::empty_card(const char* title, const char* text) {
+    const int cw = std::min(w(), 800);
+    const int cx = x() + (w() - (cw - 80)) / 2;
+    round_box(cx, y() + 60, cw - 80, 170, 14, rgb(0xffffff), rgb(0xe2e8f0));
+    fl_font(1, 20);
+    fl_color(rgb(0x111827));
+    fl_draw(title, cx + 30, y() + 86, cw - 140, 30, FL_ALIGN_LEFT, nullptr, 0);
+    fl_font(0, 15);
+    fl_color(rgb(0x4b5563));
+    fl_draw(text, cx + 30, y() + 126, cw - 140, 90, FL_ALIGN_TOP_LEFT | FL_ALIGN_WRAP, nullptr, 0);
+}
+
+int ListView::handle(int event) {
+    switch (event) {
+    case FL_PUSH: {
+        const int px = Fl::event_x(), py = Fl::event_y();
+        for (auto it = hits.rbegin(); it != hits.rend(); ++it) {
+            if (!it->inside(px, py)) continue;
+            const Hit hit = *it;  // the owner may change what we hold
+            if (on_act) on_act(hit.kind, hit.row);
+            break;
+        }
+        return 1;
+    }
+    case FL_MOUSEWHEEL:
+        scroll += Fl::event_dy() * WHEEL_STEP;
+        scroll = std::clamp(scroll, 0, std::max(0, content_h - h()));
+        redraw();
+        return 1;
+    case FL_ENTER:
+    case FL_LEAVE:
+    case FL_MOVE:
+        return 1;
+    default:
+        return Fl_Widget::handle(event);
+    }
+}
+
+}  // namespace tb

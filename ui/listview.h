@@ -1,0 +1,74 @@
+// The drawn list of the main window: one card per row (panel instance or server
+// database), reporting presses on its tick boxes and buttons to its owner.
+// Main thread only.
+#pragma once
+#include <FL/Enumerations.H>
+#include <FL/Fl_Widget.H>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "panel/inst.h"
+
+namespace tb {
+
+// text shortened with "…" to fit width pixels in the current font.
+std::string fit(const std::string& text, int width);
+// Fills a rounded rectangle in one colour, then outlines it in another.
+void round_box(int x, int y, int w, int h, int radius, Fl_Color fill, Fl_Color border);
+
+// One line of a card: its text and look (font 0 regular, 1 bold; colour as 0xRRGGBB).
+struct CardLine {
+    std::string text;
+    int font = 0;
+    int size = 12;
+    uint32_t rgb = 0x64748b;
+};
+
+// Everything a card says about its row. Made only for the rows on screen.
+struct Card {
+    enum Mode { LINES, PROGRESS, FAILED };
+    CardLine name, sub, pan1, pan2;
+    Mode mode = LINES;
+    CardLine com1, com2;  // PROGRESS uses com2 only; FAILED has the error in com2
+    double ratio = 0;     // PROGRESS: received / expected, 0 ... 1
+};
+
+Card card(const Inst& row, int64_t now);
+// Width of the filled progress bar on a track of width w: none (0) for ratio 0,
+// otherwise at least 10 pixels.
+int bar_width(double ratio, int w);
+
+class ListView : public Fl_Widget {
+public:
+    struct Hit {
+        int32_t x = 0, y = 0, w = 0, h = 0;
+        int32_t kind = 0;  // 0 tick box, 1 "Download", 2 "Folder"
+        int32_t row = 0;
+        bool inside(int px, int py) const { return x <= px && px < x + w && y <= py && py < y + h; }
+    };
+
+    const std::vector<Inst>* rows = nullptr;  // not owned
+    bool connected = false;
+    int32_t scroll = 0;
+    int32_t content_h = 0;
+    std::vector<Hit> hits;
+    std::function<void(int32_t kind, int32_t row)> on_act;
+
+    ListView(int x, int y, int w, int h);
+    ~ListView() override;
+    void draw() override;
+    int handle(int event) override;
+    void empty_card(const char* title, const char* text);
+
+    // The geometry of one draw without painting: rebuilds hits and content_h for
+    // the rows on screen, then lowers scroll to its maximum. Returns the content top.
+    int32_t place();
+
+private:
+    void draw_row(const Inst& row, int32_t rt, int64_t now);
+};
+
+}  // namespace tb
