@@ -1,0 +1,16 @@
+// The dump of one database over ssh into the run's folder; runs on the run's worker.
+#pragma once
+#include <atomic>
+#include <functional>
+
+#include "engine/job.h"
+
+namespace tb {
+
+// Dumps the item's database into a ".part" file, checks it is a custom-format
+// archive, renames it into place and reports every step through on_event.
+// The stop flag is read once the dump has ended: a running dump is never cut.
+void backup_ssh(const Job& job, const JobItem& item, const std::function<void(const Ev&)>& on_event,
+                std::atomic<bool>& stop);
+
+}  // namespace tb

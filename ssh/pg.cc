@@ -1,0 +1,114 @@
+#include "ssh/pg.h"
+
+#include "core/text.h"
+#include "lang/lang.h"
+#include "ssh/ssh.h"
+
+namespace tb {
+
+namespace {
+
+bool has_any(const std::string& hay, std::initializer_list<const char*> needles) {
+    for (const char* n : needles)
+        if (hay.find(n) != std::string::npos) return true;
+    return false;
+}
+
+// The last line that is not blank, trimmed.
+std::string last_line(const std::string& text) {
+    std::vector<std::string> lines = split(text, '\n');
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        std::string t = trim(*it);
+        if (!t.empty()) return t;
+    }
+    return "";
+}
+
+std::string drop_prefix(const std::string& s, const std::string& prefix) {
+    return starts(s, prefix) ? s.substr(prefix.size()) : s;
+}
+
+// At most max bytes, never ending inside a UTF-8 character.
+std::string cut(const std::string& s, size_t max) {
+    if (s.size() <= max) return s;
+    size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return s.substr(0, n) + "…";
+}
+
+}  // namespace
+
+std::string server_label(const Server& s) {
+    std::string l = s.user + "@" + s.host;
+    if (s.port != 22) l += ":" + std::to_string(s.port);
+    return l;
+}
+
+std::vector<Inst> parse_db_list(const std::string& text, const Server& s) {
+    std::vector<Inst> rows;
+    for (const std::string& raw : split(text, '\n')) {
+        std::string line = trim(raw);
+        if (line.empty()) continue;
+        size_t bar = line.rfind('|');
+        if (bar == std::string::npos || bar == 0) continue;
+        Inst r;
+        r.name = line.substr(0, bar);
+        r.size = to_ll(line.substr(bar + 1));
+        r.id = ssh_id(s.id, r.name);
+        r.src = s.id;
+        r.version = s.name;
+        r.status = server_label(s);
+        r.on = true;
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+std::string ssh_error(const Run& run, const Server& s) {
+    const std::string low = lower(run.err);
+    if (run.code == -1 && trim(run.err).empty())
+        return tr("I can't find the ssh program (on Windows: Settings › Apps › Optional features › OpenSSH Client)");
+    if (has_any(low, {"remote host identification has changed", "host key verification failed"}))
+        return tr("The server fingerprint has changed (did you reinstall it?): remove it and add it again");
+    if (has_any(low, {"permission denied (", "too many authentication failures"}))
+        return s.use_password ? tr("The server does not accept the user or the password")
+                              : tr("The server does not accept the SSH key: check the user and the key file");
+    const std::string last = last_line(run.err);
+    if (has_any(low, {"could not resolve hostname", "connection refused", "timed out", "no route to host",
+                      "network is unreachable", "connection closed by", "connection reset"})) {
+        const std::string line = drop_prefix(last, "ssh: ");
+        return fmt(tr("Can't connect to the server: {0}"), {line});
+    }
+    if (has_any(low, {"sudo: a password is required", "sudo: a terminal is required", "not in the sudoers",
+                      "is not allowed to execute", "may not run sudo", "sudo: command not found",
+                      "sudo: not found"}))
+        return fmt(tr("The user {0} cannot use PostgreSQL: log in as root or postgres, or give it "
+                      "passwordless sudo for postgres"),
+                   {s.user});
+    if (has_any(low, {"psql", "pg_dump"}) && has_any(low, {"command not found", "not found"}))
+        return tr("The server has no PostgreSQL (psql or pg_dump)");
+    if (!last.empty()) {
+        std::string t = last;
+        for (const char* p : {"pg_dump: error: ", "psql: error: ", "pg_dump: ", "psql: "}) t = drop_prefix(t, p);
+        return cut(t, 200);
+    }
+    return fmt(tr("ssh ended with code {0}"), {std::to_string(run.code)});
+}
+
+Ev fetch_dbs(const Server& s, int32_t kind) {
+    Ev ev;
+    ev.kind = kind;
+    ev.src = s.id;
+    if (s.use_password && s.password.empty()) {
+        ev.error = s.name + ": " + tr("The server password is missing: type it in SSH servers");
+        return ev;
+    }
+    Run run = run_ssh(s, remote_list(), "");
+    if (run.code != 0)
+        ev.error = s.name + ": " + ssh_error(run, s);
+    else
+        ev.rows = parse_db_list(run.out, s);
+    return ev;
+}
+
+}  // namespace tb
