@@ -1,0 +1,189 @@
+#include "desktop/settings.h"
+
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/text.h"
+
+namespace tb {
+
+const char* const DEFAULT_BASE = "https://panel.tessel.host";
+
+static void line(std::string& out, std::initializer_list<std::string> fields) {
+    bool first = true;
+    for (const std::string& f : fields) {
+        if (!first) out += '\t';
+        out += f;
+        first = false;
+    }
+    out += '\n';
+}
+
+static std::string n(int64_t v) { return std::to_string(v); }
+static std::string flag(bool b) { return b ? "1" : "0"; }
+
+std::string serialize(const Settings& s, const std::vector<Inst>& rows) {
+    std::string out;
+    line(out, {"base", clean(s.base)});
+    line(out, {"folder", clean(s.folder)});
+    line(out, {"every", n(s.every)});
+    line(out, {"hour", n(s.hour)});
+    line(out, {"wday", n(s.wday)});
+    line(out, {"days", n(s.days)});
+    line(out, {"fresh", flag(s.fresh)});
+    line(out, {"fs", flag(s.fs)});
+    line(out, {"login", flag(s.login)});
+    line(out, {"next", n(s.next)});
+    line(out, {"last", n(s.last)});
+    for (const Server& v : s.servers)
+        line(out, {"server", n(v.id), clean(v.name), clean(v.host), n(v.port), clean(v.user),
+                   flag(v.use_password), clean(v.key)});
+    for (const Inst& r : rows) {
+        // Only the end states of a run outlive it.
+        int32_t st = r.state == ST_DONE || r.state == ST_ALREADY || r.state == ST_FAILED ? r.state : 0;
+        line(out, {"inst", n(r.id), clean(r.name), clean(r.version), clean(r.status), flag(r.on),
+                   n(st), clean(r.error), clean(r.local_path), n(r.local_time), n(r.local_size),
+                   clean(r.file), clean(r.created), n(r.size), flag(r.filestore), n(r.src)});
+    }
+    return out;
+}
+
+static int64_t clamp(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+static int32_t i32(const std::string& f) { return int32_t(clamp(to_ll(f), INT32_MIN, INT32_MAX)); }
+
+void parse_settings(const std::string& text, Settings& s, std::vector<Inst>& rows) {
+    s.servers.clear();
+    rows.clear();
+    for (const std::string& ln : split(text, '\n')) {
+        std::vector<std::string> f = split(ln, '\t');
+        if (f.size() < 2) continue;
+        const std::string& k = f[0];
+        const std::string& v = f[1];
+        if (k == "base") {
+            s.base = v;
+        } else if (k == "folder") {
+            s.folder = v;
+        } else if (k == "every") {
+            int64_t e = to_ll(v);
+            s.every = e == 1 || e == 2 || e == 3 || e == 4 || e == 6 || e == 12 || e == 168 ? int32_t(e) : 24;
+        } else if (k == "freq") {
+            static const int32_t hours[] = {6, 12, 24, 168};
+            s.every = hours[clamp(to_ll(v), 0, 3)];
+        } else if (k == "hour") {
+            s.hour = int32_t(clamp(to_ll(v), 0, 23));
+        } else if (k == "wday") {
+            s.wday = int32_t(clamp(to_ll(v), 0, 6));
+        } else if (k == "days") {
+            s.days = int32_t(clamp(to_ll(v), 0, INT32_MAX));
+        } else if (k == "fresh") {
+            s.fresh = v == "1";
+        } else if (k == "fs") {
+            s.fs = v == "1";
+        } else if (k == "login") {
+            s.login = v == "1";
+        } else if (k == "next") {
+            s.next = to_ll(v);
+        } else if (k == "last") {
+            s.last = to_ll(v);
+        } else if (k == "server") {
+            if (f.size() < 8) continue;
+            Server sv;
+            sv.id = i32(f[1]);
+            sv.name = f[2];
+            sv.host = f[3];
+            sv.port = int32_t(clamp(to_ll(f[4]), 1, 65535));
+            sv.user = f[5];
+            sv.use_password = f[6] == "1";
+            sv.key = f[7];
+            if (sv.id >= 1 && !sv.host.empty()) s.servers.push_back(std::move(sv));
+        } else if (k == "inst") {
+            if (f.size() < 15) continue;
+            Inst r;
+            r.id = i32(f[1]);
+            r.name = f[2];
+            r.version = f[3];
+            r.status = f[4];
+            r.on = f[5] == "1";
+            r.state = i32(f[6]);
+            // A state the writer never saves (a run that was going on) reads as idle.
+            if (r.state != ST_DONE && r.state != ST_ALREADY && r.state != ST_FAILED) r.state = 0;
+            r.error = f[7];
+            r.local_path = f[8];
+            r.local_time = to_ll(f[9]);
+            r.local_size = to_ll(f[10]);
+            r.file = f[11];
+            r.created = f[12];
+            r.size = to_ll(f[13]);
+            r.filestore = f[14] == "1";
+            r.src = f.size() > 15 ? i32(f[15]) : 0;
+            if (r.id != 0) rows.push_back(std::move(r));
+        }
+    }
+}
+
+std::vector<Inst> merge(const std::vector<Inst>& saved, const std::vector<Inst>& fresh) {
+    // The first saved row of each id and of each name; a fresh row matches whichever
+    // of its two comes first in saved.
+    std::unordered_map<int32_t, size_t> by_id;
+    std::unordered_map<std::string_view, size_t> by_name;
+    by_id.reserve(saved.size());
+    by_name.reserve(saved.size());
+    for (size_t i = 0; i < saved.size(); ++i) {
+        by_id.emplace(saved[i].id, i);
+        by_name.emplace(saved[i].name, i);
+    }
+    std::vector<Inst> out;
+    out.reserve(fresh.size());
+    for (const Inst& f : fresh) {
+        size_t best = SIZE_MAX;
+        auto a = by_id.find(f.id);
+        if (a != by_id.end()) best = a->second;
+        auto b = by_name.find(f.name);
+        if (b != by_name.end() && b->second < best) best = b->second;
+        if (best == SIZE_MAX) {
+            out.push_back(f);
+            continue;
+        }
+        Inst r = saved[best];
+        r.id = f.id;
+        r.name = f.name;
+        r.version = f.version;
+        r.status = f.status;
+        if (f.src >= 1) r.size = f.size;  // a database's size is refreshed with the list
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::vector<Inst> merge_src(const std::vector<Inst>& all, const std::vector<Inst>& fresh, int src) {
+    std::vector<Inst> mine;
+    for (const Inst& r : all)
+        if (r.src == src) mine.push_back(r);
+    std::vector<Inst> block = merge(mine, fresh);
+    for (Inst& r : block) r.src = src;
+    std::vector<Inst> out;
+    out.reserve(all.size() - mine.size() + block.size());
+    if (src == 0) {
+        // The panel's instances always lead the list.
+        for (Inst& r : block) out.push_back(std::move(r));
+        for (const Inst& r : all)
+            if (r.src != 0) out.push_back(r);
+        return out;
+    }
+    // A server's databases keep their place; a new server's go last.
+    bool placed = false;
+    for (const Inst& r : all) {
+        if (r.src != src) {
+            out.push_back(r);
+        } else if (!placed) {
+            for (Inst& b : block) out.push_back(std::move(b));
+            placed = true;
+        }
+    }
+    if (!placed)
+        for (Inst& b : block) out.push_back(std::move(b));
+    return out;
+}
+
+}  // namespace tb

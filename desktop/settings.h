@@ -1,0 +1,20 @@
+// settings.tsv: the settings and the rows of the list, and folding a fresh list
+// of instances or databases into the rows already known.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "desktop/server.h"
+#include "panel/inst.h"
+
+namespace tb {
+
+std::string serialize(const Settings& s, const std::vector<Inst>& rows);
+// Fills s and rows from the file text; fields no line sets keep their values.
+void parse_settings(const std::string& text, Settings& s, std::vector<Inst>& rows);
+// The rows of fresh, in its order, each keeping what saved knew about it.
+std::vector<Inst> merge(const std::vector<Inst>& saved, const std::vector<Inst>& fresh);
+// all with the block of source src replaced by fresh merged into it.
+std::vector<Inst> merge_src(const std::vector<Inst>& all, const std::vector<Inst>& fresh, int src);
+
+}  // namespace tb

@@ -1,0 +1,20 @@
+// The ledger of files the program itself put in the backups folder (downloaded.tsv),
+// and the rule that picks which of them are old enough to delete.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/got.h"
+
+namespace tb {
+
+std::string serialize_got(const std::vector<Got>& list);
+std::vector<Got> parse_got(const std::string& text);
+// Records a file put in place; the same path again replaces its entry and moves it last.
+void add_got(std::vector<Got>& list, const Got& entry);
+// Removes entries older than days (the newest of each key always stays) and
+// returns their paths, in list order. days <= 0 keeps everything.
+std::vector<std::string> prune_got(std::vector<Got>& list, int64_t now, int days);
+
+}  // namespace tb

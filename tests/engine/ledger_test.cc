@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/ledger.h"
+
+using tb::Got;
+
+namespace {
+
+const int64_t DAY = 86400;
+
+Got got(const std::string& key, const std::string& path, int64_t time, int64_t size = 1) {
+    Got g;
+    g.key = key;
+    g.path = path;
+    g.time = time;
+    g.size = size;
+    return g;
+}
+
+std::vector<std::string> paths(const std::vector<Got>& list) {
+    std::vector<std::string> out;
+    for (const Got& g : list) out.push_back(g.path);
+    return out;
+}
+
+std::vector<Got> sample() {
+    std::vector<Got> l;
+    tb::add_got(l, got("a", "/r/a/1.zip", 95 * DAY));
+    tb::add_got(l, got("a", "/r/a/2.zip", 96 * DAY));
+    tb::add_got(l, got("a", "/r/a/3.zip", 98 * DAY));
+    tb::add_got(l, got("b", "/r/b/1.zip", 91 * DAY));
+    tb::add_got(l, got("a", "/r/a/3.zip", 99 * DAY));
+    return l;
+}
+
+using V = std::vector<std::string>;
+
+TEST(Ledger, SamePathCountsOnce) {
+    std::vector<Got> l = sample();
+    EXPECT_EQ(paths(l), (V{"/r/a/1.zip", "/r/a/2.zip", "/r/b/1.zip", "/r/a/3.zip"}));
+    EXPECT_EQ(l.back().time, 99 * DAY);
+    tb::add_got(l, l[0]);  // an element of the list itself
+    EXPECT_EQ(paths(l), (V{"/r/a/2.zip", "/r/b/1.zip", "/r/a/3.zip", "/r/a/1.zip"}));
+}
+
+TEST(Ledger, FileTextReadsBack) {
+    std::vector<Got> l = sample();
+    l[0].size = 123456789012;
+    std::vector<Got> b = tb::parse_got(tb::serialize_got(l));
+    ASSERT_EQ(b.size(), 4u);
+    EXPECT_EQ(b[0].path, "/r/a/1.zip");
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(b[i].key, l[i].key);
+        EXPECT_EQ(b[i].path, l[i].path);
+        EXPECT_EQ(b[i].time, l[i].time);
+        EXPECT_EQ(b[i].size, l[i].size);
+    }
+    EXPECT_EQ(tb::serialize_got({}), "");
+    EXPECT_EQ(tb::serialize_got({got("k\tx", "/p\nq", -5, 0)}), "k x\t/p q\t-5\t0\n");
+}
+
+TEST(Ledger, ReaderSkipsDamagedLines) {
+    struct Row {
+        const char* what;
+        std::string text;
+        V want;
+    } rows[] = {
+        {"three fields", "a\t/p\t1\n", {}},
+        {"empty path", "a\t\t1\t2\n", {}},
+        {"extra fields are ignored", "a\t/p\t1\t2\t3\n", {"/p"}},
+        {"empty key is kept", "\t/p\t1\t2\n", {"/p"}},
+        {"no final line feed", "a\t/p\t1\t2", {"/p"}},
+        {"blank lines", "\n\n\na\t/p\t1\t2\n\n", {"/p"}},
+        {"binary junk", std::string("\0\xff\t\x01\n\t\t\t\n\xff\t\x01\t\t\0", 16), {"\x01"}},
+        {"empty file", "", {}},
+        {"CR LF line ends", "a\t/p\t1\t2\r\n", {"/p"}},
+    };
+    for (const Row& r : rows) EXPECT_EQ(paths(tb::parse_got(r.text)), r.want) << r.what;
+    std::vector<Got> odd = tb::parse_got("a\t/p\tsoon\t-\n\t/q\t99999999999999999999999\t1.9\n");
+    ASSERT_EQ(odd.size(), 2u);
+    EXPECT_EQ(odd[0].time, 0);
+    EXPECT_EQ(odd[0].size, 0);
+    EXPECT_EQ(odd[1].time, INT64_MAX);
+    EXPECT_EQ(odd[1].size, 1);
+}
+
+TEST(Ledger, EveryTruncationKeepsTheCompleteLines) {
+    std::vector<Got> full = sample();
+    const std::string text = tb::serialize_got(full);
+    for (size_t n = 0; n <= text.size(); ++n) {
+        std::string cut = text.substr(0, n);
+        std::vector<Got> b = tb::parse_got(cut);
+        size_t whole = size_t(std::count(cut.begin(), cut.end(), '\n'));
+        ASSERT_GE(b.size(), whole) << n;
+        ASSERT_LE(b.size(), whole + 1) << n;
+        for (size_t i = 0; i < whole; ++i) {
+            EXPECT_EQ(b[i].path, full[i].path) << n;
+            EXPECT_EQ(b[i].time, full[i].time) << n;
+        }
+    }
+}
+
+TEST(Ledger, PruneKeepsTheNewestOfEachGroup) {
+    std::vector<Got> l = sample();
+    EXPECT_TRUE(tb::prune_got(l, 1000 * DAY, 0).empty());
+    EXPECT_TRUE(tb::prune_got(l, 1000 * DAY, -1).empty());
+    EXPECT_EQ(l.size(), 4u);
+    std::vector<Got> c = l;
+    EXPECT_EQ(tb::prune_got(c, 100 * DAY, 3), (V{"/r/a/1.zip", "/r/a/2.zip"}));
+    EXPECT_EQ(paths(c), (V{"/r/b/1.zip", "/r/a/3.zip"}));
+    c = l;
+    EXPECT_EQ(tb::prune_got(c, 130 * DAY, 1), (V{"/r/a/1.zip", "/r/a/2.zip"}));
+    EXPECT_EQ(paths(c), (V{"/r/b/1.zip", "/r/a/3.zip"}));
+}
+
+TEST(Ledger, PruneBoundaries) {
+    std::vector<Got> l = {got("k", "/old", 0), got("k", "/new", 50 * DAY)};
+    std::vector<Got> c = l;
+    EXPECT_TRUE(tb::prune_got(c, 2 * DAY, 2).empty());  // exactly two days old stays
+    c = l;
+    EXPECT_EQ(tb::prune_got(c, 2 * DAY + 1, 2), V{"/old"});
+    // Equal times: the one added last is the newest.
+    l = {got("k", "/first", 10), got("k", "/second", 10)};
+    c = l;
+    EXPECT_EQ(tb::prune_got(c, 100 * DAY, 1), V{"/first"});
+    // Times that would overflow a subtraction.
+    l = {got("k", "/ancient", INT64_MIN), got("k", "/future", INT64_MAX), got("j", "/only", INT64_MIN)};
+    c = l;
+    EXPECT_EQ(tb::prune_got(c, 100 * DAY, 1), V{"/ancient"});
+    c = l;
+    EXPECT_EQ(tb::prune_got(c, 100 * DAY, 2147483647), V{"/ancient"});
+}
+
+// The pruning rule written the plain way, to check the indexed version against.
+std::vector<std::string> prune_plain(std::vector<Got>& list, int64_t now, int days) {
+    if (days <= 0) return {};
+    std::vector<std::string> gone;
+    std::vector<Got> keep;
+    for (size_t i = 0; i < list.size(); ++i) {
+        bool newest = true;
+        for (size_t j = 0; j < list.size(); ++j)
+            if (j != i && list[j].key == list[i].key &&
+                (list[j].time > list[i].time || (list[j].time == list[i].time && j > i)))
+                newest = false;
+        if (newest || now - list[i].time <= int64_t(days) * DAY) keep.push_back(list[i]);
+        else gone.push_back(list[i].path);
+    }
+    list = keep;
+    return gone;
+}
+
+TEST(Ledger, PruneAgreesWithThePlainRuleOnRandomLists) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<Got> l;
+        for (int i = int(rng() % 20); i > 0; --i)
+            tb::add_got(l, got("k" + std::to_string(rng() % 4), "/p" + std::to_string(rng() % 25),
+                               int64_t(rng() % 10) * DAY / 2));
+        std::vector<Got> a = l, b = l;
+        const int days = int(rng() % 4);
+        EXPECT_EQ(tb::prune_got(a, 5 * DAY, days), prune_plain(b, 5 * DAY, days)) << round;
+        EXPECT_EQ(paths(a), paths(b)) << round;
+    }
+}
+
+}  // namespace
