@@ -1,0 +1,29 @@
+#include "engine/run.h"
+
+#include <chrono>
+#include <thread>
+
+namespace tb {
+
+void run_job(const Job& job, const std::function<void(const Ev&)>& on_event,
+             std::atomic<bool>& stop) {
+    for (const JobItem& item : job.targets) {
+        if (stop.load()) break;
+        if (item.src < 1) backup_one(job, item.id, item.name, on_event, stop);
+        else backup_ssh(job, item, on_event, stop);
+    }
+    Ev end;
+    end.kind = EV_END;
+    on_event(end);
+}
+
+void sleep_s(int seconds, const std::atomic<bool>& stop) {
+    if (seconds <= 0) return;
+    int64_t slices = int64_t(seconds) * 10;
+    for (int64_t i = 0; i < slices; ++i) {
+        if (stop.load()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace tb

@@ -1,0 +1,154 @@
+#include "panel/api.h"
+
+#include <climits>
+
+#include "core/text.h"
+#include "lang/lang.h"
+#include "panel/curl.h"
+
+namespace tb {
+
+std::string normalize_base(const std::string& text) {
+    std::string t = trim(text);
+    if (t.empty() || t.find(' ') != std::string::npos) return "";
+    std::string low = lower(t);
+    if (!starts(low, "http://") && !starts(low, "https://")) t = "https://" + t;
+    while (!t.empty() && t.back() == '/') t.pop_back();
+    if (ends(lower(t), "/api")) {
+        t.resize(t.size() - 4);
+        while (!t.empty() && t.back() == '/') t.pop_back();
+    }
+    size_t p = t.find("://");
+    std::string rest = lower(t.substr(p + 3));
+    if (rest.find('.') != std::string::npos || rest.find("localhost") != std::string::npos) return t;
+    return "";
+}
+
+const J& rows_of(const J& json) {
+    if (json.type == 5) {
+        const J& r = json["results"];
+        if (r.type == 4) return r;
+    }
+    return json;
+}
+
+// An id of the panel: a number or a numeric string; one that does not fit is no id.
+static int32_t id_of(const J& v) {
+    int64_t n = v.ll();
+    return n >= 1 && n <= INT32_MAX ? int32_t(n) : 0;
+}
+
+std::vector<Inst> parse_instances(const J& json) {
+    std::vector<Inst> out;
+    const J& rows = rows_of(json);
+    if (rows.type != 4) return out;
+    for (const J& e : rows.list) {
+        if (e.type != 5) continue;
+        Inst r;
+        r.id = id_of(e["id"]);
+        r.name = clean(e["name"].str());
+        if (r.id < 1 || r.name.empty()) continue;
+        r.version = clean(e["odoo_version"].str());
+        r.status = clean(e["status"].str());
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+static bool truthy(const J& v) {
+    switch (v.type) {
+    case 1: return v.boolean;
+    case 2: return v.number != 0;
+    case 3: return v.text == "1" || v.text == "true";
+    default: return false;
+    }
+}
+
+std::vector<Backup> parse_backups(const J& json) {
+    std::vector<Backup> out;
+    const J& rows = rows_of(json);
+    if (rows.type != 4) return out;
+    for (const J& e : rows.list) {
+        if (e.type != 5) continue;
+        Backup b;
+        b.id = id_of(e["id"]);
+        b.filename = e["filename"].str();
+        if (b.id < 1 || b.filename.empty()) continue;
+        b.instance = e["instance"].str();
+        b.created_at = e["created_at"].str();
+        b.size = e["file_size"].ll();
+        b.include_filestore = truthy(e["include_filestore"]);
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+int newest(const std::vector<Backup>& backups) {
+    int best = -1;
+    for (size_t i = 0; i < backups.size(); ++i)
+        if (best < 0 || backups[i].created_at > backups[size_t(best)].created_at) best = int(i);
+    return best;
+}
+
+std::string task_error(const J& task) {
+    const J& result = task["result"];
+    std::string reason = result.type == 3 ? result.text : result["error"].str();
+    if (trim(reason).empty()) {
+        reason.clear();
+        for (const std::string& line : split(task["log"].str(), '\n')) {
+            std::string t = trim(line);
+            if (!t.empty()) reason = t;
+        }
+    }
+    reason = clean(reason);
+    if (reason.size() > 200) {
+        // Cut on a character boundary so the sentence stays valid UTF-8.
+        size_t n = 200;
+        while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
+        reason = reason.substr(0, n) + "…";
+    }
+    return reason;
+}
+
+std::string http_error(const Resp& resp, bool making) {
+    switch (resp.status) {
+    case 0: return fmt(tr("Can't connect to the panel: {0}"), {resp.error});
+    case -1: return tr("curl not found");
+    case 401:
+        return tr("The panel does not accept the token: it may be mistyped, expired or missing two-step verification");
+    case 403:
+        return making ? tr("The token is read-only and can't make backups: untick “Make a new backup” or use another token")
+                      : tr("The token has no permission for the backups of this instance");
+    case 404: return tr("The panel can't find it (is the address right?)");
+    case 429: return tr("The panel asks to wait a little: too many requests");
+    default: break;
+    }
+    std::string s = fmt(tr("The panel answered {0}"), {std::to_string(resp.status)});
+    J j;
+    if (parse_json(trim(resp.body), j)) {
+        std::string detail = clean(j["detail"].str());
+        if (!detail.empty()) s += ": " + detail;
+    }
+    return s;
+}
+
+Ev fetch_instances(const std::string& base, const std::string& token) {
+    Ev ev;
+    ev.kind = EV_ROWS;
+    ev.src = 0;
+    Req req;
+    req.base = base;
+    req.token = token;
+    req.path = "/api/instances/";
+    Resp resp = http(req);
+    if (resp.status == 200) {
+        J j;
+        if (parse_json(trim(resp.body), j)) ev.rows = parse_instances(j);
+        else ev.error = tr("The panel answered something I don't understand");
+    } else {
+        ev.error = http_error(resp, false);
+    }
+    return ev;
+}
+
+}  // namespace tb
