@@ -1,0 +1,121 @@
+#include "desktop/integration.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "core/text.h"
+#include "desktop/files.h"
+
+namespace tb {
+
+const char* const LOGIN_LABEL = "com.velmora.tslbackup";
+
+namespace {
+struct Args {
+    bool given = false;
+    std::vector<std::string> v;
+};
+Args& kept() {
+    static Args a;
+    return a;
+}
+}  // namespace
+
+void set_args(int argc, char** argv) {
+    Args& a = kept();
+    a.v.clear();
+    for (int i = 0; i < argc && argv && argv[i]; ++i) a.v.push_back(argv[i]);
+    a.given = true;
+}
+
+const std::vector<std::string>& args() {
+    Args& a = kept();
+    if (!a.given) {
+        a.v = system_args();
+        a.given = true;
+    }
+    return a.v;
+}
+
+bool started_iconic(const std::vector<std::string>& argv) {
+    for (size_t i = 1; i < argv.size(); ++i)
+        if (argv[i] == "-iconic") return true;
+    return false;
+}
+
+bool started_iconic() { return started_iconic(args()); }
+
+std::string xml_escape(const std::string& s) {
+    std::string o;
+    o.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': o += "&amp;"; break;
+            case '<': o += "&lt;"; break;
+            case '>': o += "&gt;"; break;
+            case '"': o += "&quot;"; break;
+            default: o += c;
+        }
+    }
+    return o;
+}
+
+std::string login_plist(const std::string& exe) {
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n" +
+           "<plist version=\"1.0\"><dict>\n" +
+           "  <key>Label</key><string>" + LOGIN_LABEL + "</string>\n" +
+           "  <key>ProgramArguments</key><array><string>" + xml_escape(exe) +
+           "</string><string>-iconic</string></array>\n" +
+           "  <key>RunAtLoad</key><true/>\n" +
+           "</dict></plist>\n";
+}
+
+std::string plist_file() {
+    if (config_overridden()) return join(config_dir(), "login-item.plist");
+    const char* h = getenv("HOME");
+    return std::string(h ? h : ".") + "/Library/LaunchAgents/" + LOGIN_LABEL + ".plist";
+}
+
+bool login_set(bool on) {
+    const std::string f = login_file();
+    if (!on) {
+        ::unlink(f.c_str());
+        return !exists(f);
+    }
+    // A login item that names no program would start nothing: report it as failed.
+    const std::string exe = exe_path();
+    if (exe.empty()) return false;
+    size_t slash = f.find_last_of("/\\");
+    if (slash != std::string::npos && slash > 0) make_dirs(f.substr(0, slash));
+    return write_file(f, login_text(exe));
+}
+
+bool single_instance() {
+    static int held = -1;
+    if (config_overridden()) return true;
+    if (held >= 0) return true;
+    const std::string dir = config_dir();
+    make_dirs(dir);
+    // Close-on-exec: the lock must die with this process, not live on in a
+    // program it started or in the other language build it turns into.
+    int fd = ::open(join(dir, "app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        bool busy = errno == EWOULDBLOCK;
+        ::close(fd);
+        return !busy;  // a file system without locks lets the program run
+    }
+    held = fd;  // never closed: the lock lasts as long as the process
+    return true;
+}
+
+std::string path_arg(const std::string& path) {
+    return !path.empty() && path[0] == '-' ? "./" + path : path;
+}
+
+}  // namespace tb

@@ -1,0 +1,60 @@
+// Desktop integration: the login item, the single-instance guard, opening
+// folders and files, user notifications, the program's own path and arguments.
+// Main thread, except exe_path and the pure text builders (any thread). Calls
+// that start a program never wait for it.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace tb {
+
+// Reverse-domain label of the login item: the launch agent's Label and file
+// name on macOS, the autostart entry's file name elsewhere.
+extern const char* const LOGIN_LABEL;
+
+// The argument vector main received; the form runtime hands it over at start.
+// Before that, args() gives the system's view of it (system_args()).
+void set_args(int argc, char** argv);
+const std::vector<std::string>& args();
+std::vector<std::string> system_args();
+// True when an argument after the program name is exactly "-iconic".
+bool started_iconic();
+bool started_iconic(const std::vector<std::string>& argv);
+
+// The running executable, symbolic links resolved when possible; "" when unknown.
+std::string exe_path();
+
+std::string xml_escape(const std::string& s);
+// The macOS launch agent, and where it goes (login-item.plist with the override).
+std::string login_plist(const std::string& exe);
+std::string plist_file();
+// This platform's login item file and text.
+std::string login_file();
+std::string login_text(const std::string& exe);
+// Installs (writes login_text(exe_path())) or removes the login item.
+bool login_set(bool on);
+
+// True when this process may run: it holds the lock on "app.lock", the lock
+// could not be tried, or the settings directory is overridden.
+bool single_instance();
+
+// A path as one argument to an opener: a relative path that starts with "-" is
+// written "./-…", so no path is ever taken for an option.
+std::string path_arg(const std::string& path);
+// Creates the folder (all parents), then shows it in the file manager.
+void open_folder(const std::string& path);
+// Opens a file with its default application.
+void open_file(const std::string& path);
+// Shows a user notification; the outcome is not reported.
+void notify_mac(const std::string& title, const std::string& text);
+
+// Freedesktop backend (integration_fdo.cc): the XDG autostart entry, its place
+// ($XDG_CONFIG_HOME/autostart/LABEL.desktop, or login-item.desktop in the
+// overridden settings directory) and the programs' argument vectors.
+std::string desktop_exec_arg(const std::string& s);
+std::string login_desktop(const std::string& exe);
+std::string desktop_file();
+std::vector<std::string> xdg_open_argv(const std::string& path);
+std::vector<std::string> notify_send_argv(const std::string& title, const std::string& text);
+
+}  // namespace tb

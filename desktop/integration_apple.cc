@@ -1,0 +1,53 @@
+// Desktop integration on macOS: a launch agent property list, /usr/bin/open
+// and an AppleScript notification through osascript.
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <crt_externs.h>
+#include <mach-o/dyld.h>
+#include <thread>
+
+#include "desktop/child.h"
+#include "desktop/files.h"
+#include "desktop/integration.h"
+#include "desktop/mac_cmds.h"
+
+namespace tb {
+
+std::string exe_path() {
+    char buf[4096];
+    uint32_t size = sizeof buf;
+    if (_NSGetExecutablePath(buf, &size) != 0) return "";
+    char real[PATH_MAX];
+    if (::realpath(buf, real)) return real;
+    return buf;
+}
+
+std::vector<std::string> system_args() {
+    std::vector<std::string> v;
+    int argc = *_NSGetArgc();
+    char** argv = *_NSGetArgv();
+    for (int i = 0; i < argc && argv && argv[i]; ++i) v.push_back(argv[i]);
+    return v;
+}
+
+std::string login_file() { return plist_file(); }
+
+std::string login_text(const std::string& exe) { return login_plist(exe); }
+
+void open_folder(const std::string& path) {
+    make_dirs(path);
+    start_child(mac_open_argv(path), false);
+}
+
+void open_file(const std::string& path) { start_child(mac_open_argv(path), false); }
+
+void notify_mac(const std::string& title, const std::string& text) {
+    std::string cmd = mac_notify_cmd(title, text);
+    std::thread([cmd] {
+        int rc = std::system(cmd.c_str());
+        (void)rc;  // the outcome is ignored
+    }).detach();
+}
+
+}  // namespace tb

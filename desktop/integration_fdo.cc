@@ -1,0 +1,126 @@
+// Desktop integration on a freedesktop system: an XDG autostart entry,
+// xdg-open and notify-send, started directly (looked up on PATH, so a missing
+// program simply does nothing), and /proc for the program's own path.
+#include <climits>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "core/text.h"
+#include "desktop/child.h"
+#include "desktop/files.h"
+#include "desktop/integration.h"
+#include "lang/lang.h"
+
+namespace tb {
+
+std::string exe_path() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    buf[n] = 0;
+    char real[PATH_MAX];
+    if (::realpath(buf, real)) return real;
+    return buf;
+}
+
+std::vector<std::string> system_args() {
+    std::string raw;
+    std::vector<std::string> v;
+    if (!read_file("/proc/self/cmdline", raw) || raw.empty()) return v;
+    if (raw.back() == '\0') raw.pop_back();
+    return split(raw, '\0');
+}
+
+// One argument of an Exec line: double-quoted, with ", `, $ and \ escaped inside
+// the quotes and % doubled; then the string escapes of the file format, which a
+// reader undoes first (\\, \n, \t, \r).
+std::string desktop_exec_arg(const std::string& s) {
+    std::string q = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') q += '\\';
+        if (c == '%') q += '%';
+        q += c;
+    }
+    q += '"';
+    std::string o;
+    for (char c : q) {
+        switch (c) {
+            case '\\': o += "\\\\"; break;
+            case '\n': o += "\\n"; break;
+            case '\t': o += "\\t"; break;
+            case '\r': o += "\\r"; break;
+            default: o += c;
+        }
+    }
+    return o;
+}
+
+// A string value of one line: line breaks written as escapes.
+static std::string desktop_value(const std::string& s) {
+    std::string o;
+    for (char c : s) {
+        if (c == '\n') o += "\\n";
+        else if (c == '\r') o += "\\r";
+        else if (c == '\\') o += "\\\\";
+        else o += c;
+    }
+    return o;
+}
+
+std::string login_desktop(const std::string& exe) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=" + desktop_value(tr("Tessel Backups")) + "\n"
+           "Exec=" + desktop_exec_arg(exe) + " -iconic\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
+static std::string xdg_config() {
+    const char* x = getenv("XDG_CONFIG_HOME");
+    if (x && *x) return x;
+    const char* h = getenv("HOME");
+    return std::string(h ? h : ".") + "/.config";
+}
+
+std::string desktop_file() {
+    if (config_overridden()) return join(config_dir(), "login-item.desktop");
+    return xdg_config() + "/autostart/" + LOGIN_LABEL + ".desktop";
+}
+
+std::string login_file() { return desktop_file(); }
+
+std::string login_text(const std::string& exe) { return login_desktop(exe); }
+
+std::vector<std::string> xdg_open_argv(const std::string& path) {
+    return {"xdg-open", path_arg(path)};
+}
+
+// The body of a notification may be read as markup by the notification
+// server; escaping &, < and > keeps it plain text everywhere.
+static std::string body_text(const std::string& s) {
+    std::string o;
+    for (char c : s) {
+        if (c == '&') o += "&amp;";
+        else if (c == '<') o += "&lt;";
+        else if (c == '>') o += "&gt;";
+        else o += c;
+    }
+    return o;
+}
+
+std::vector<std::string> notify_send_argv(const std::string& title, const std::string& text) {
+    return {"notify-send", std::string("--app-name=") + tr("Tessel Backups"), "--", title, body_text(text)};
+}
+
+void open_folder(const std::string& path) {
+    make_dirs(path);
+    start_child(xdg_open_argv(path), false);
+}
+
+void open_file(const std::string& path) { start_child(xdg_open_argv(path), false); }
+
+void notify_mac(const std::string& title, const std::string& text) {
+    start_child(notify_send_argv(title, text), true);
+}
+
+}  // namespace tb

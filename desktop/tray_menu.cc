@@ -1,0 +1,96 @@
+#include "desktop/tray_menu.h"
+
+#include "core/text.h"
+#include "core/times.h"
+#include "lang/lang.h"
+
+namespace tb {
+
+std::string state_emoji(int32_t state) {
+    switch (state) {
+        case ST_QUEUED:
+        case ST_MAKING:
+        case ST_LOOKING:
+        case ST_DOWNLOADING: return "\u23f3";
+        case ST_DONE:
+        case ST_ALREADY: return "\u2705";
+        case ST_FAILED: return "\u26a0\ufe0f";
+        default: return "\u26aa\ufe0f";
+    }
+}
+
+std::string short_state(const Inst& row, int64_t now) {
+    switch (row.state) {
+        case ST_QUEUED: return tr("Queued");
+        case ST_MAKING: return tr("backing up on the panel");
+        case ST_LOOKING: return tr("looking");
+        case ST_DOWNLOADING:
+            if (row.total >= 1)
+                return std::to_string(int64_t(double(row.received) * 100.0 / double(row.total))) + " %";
+            return human(row.received);
+        case ST_FAILED: return tr("Could not be downloaded");
+        default: return row.local_time != 0 ? when(row.local_time, now) : tr("not downloaded");
+    }
+}
+
+// At most max bytes, never ending inside a UTF-8 sequence, "…" when cut.
+static std::string shorten(const std::string& s, size_t max) {
+    if (s.size() <= max) return s;
+    size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return s.substr(0, cut) + "\u2026";
+}
+
+std::vector<MenuEntry> bar_menu(const std::vector<Inst>& rows, bool running, int32_t current,
+                                int32_t total, int64_t next, int64_t last, int64_t now) {
+    std::vector<MenuEntry> m;
+    m.push_back(text_entry(fmt(tr("Next backup: {0}"), {next >= 1 ? when(next, now) : tr("never")})));
+    m.push_back(text_entry(fmt(tr("Last: {0}"), {when(last, now)})));
+    m.push_back(sep_entry());
+    int listed = 0;
+    for (size_t i = 0; i < rows.size() && listed < MENU_ROWS; ++i) {
+        const Inst& r = rows[i];
+        if (!r.on) continue;
+        std::string title = r.name;
+        if (r.src != 0) title += " (" + r.version + ")";
+        title += "  \u00b7  " + short_state(r, now);
+        MenuEntry e = act_entry(title, 0);
+        e.state = r.state;
+        e.sub.push_back(act_entry(tr("Download now"), ACT_DOWNLOAD + int32_t(i)));
+        e.sub.push_back(act_entry(tr("Open its folder"), ACT_ROW_FOLDER + int32_t(i)));
+        if (r.state == ST_FAILED && !r.error.empty()) {
+            e.sub.push_back(sep_entry());
+            e.sub.push_back(text_entry(shorten(r.error, MENU_ERROR_BYTES)));
+        }
+        m.push_back(e);
+        ++listed;
+    }
+    if (listed > 0) m.push_back(sep_entry());
+    if (running)
+        m.push_back(text_entry(fmt(tr("Backing up\u2026 {0} of {1}"),
+                                   {std::to_string(current), std::to_string(total)})));
+    else
+        m.push_back(act_entry(tr("Back up now"), ACT_BACK_UP));
+    m.push_back(act_entry(tr("Open the backups folder"), ACT_OPEN_FOLDER));
+    m.push_back(act_entry(tr("Open the window\u2026"), ACT_OPEN_WINDOW));
+    m.push_back(sep_entry());
+    m.push_back(act_entry(tr("Exit"), ACT_EXIT));
+    return m;
+}
+
+std::string menu_key(const std::vector<MenuEntry>& entries) {
+    std::string k;
+    for (const MenuEntry& e : entries)
+        k += e.text + "|" + std::to_string(e.act) + "|" + std::to_string(e.state) + "{" +
+             menu_key(e.sub) + "}";
+    return k;
+}
+
+int32_t count_on(const std::vector<Inst>& rows) {
+    int32_t n = 0;
+    for (const Inst& r : rows)
+        if (r.on) ++n;
+    return n;
+}
+
+}  // namespace tb

@@ -1,0 +1,36 @@
+// The tray menu as plain values: what it lists, and a key that tells when its
+// content changed. Pure functions, any thread.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "desktop/menu_entry.h"
+#include "panel/inst.h"
+
+namespace tb {
+
+// Action codes: code / 1000 picks the command, code % 1000 the row index.
+enum : int32_t {
+    ACT_DOWNLOAD = 1000,
+    ACT_ROW_FOLDER = 2000,
+    ACT_BACK_UP = 50000,
+    ACT_OPEN_FOLDER = 51000,
+    ACT_OPEN_WINDOW = 52000,
+    ACT_EXIT = 53000,
+};
+
+// At most this many ticked rows are listed.
+constexpr int MENU_ROWS = 25;
+// A failed row's message is cut to this many bytes in its submenu.
+constexpr size_t MENU_ERROR_BYTES = 90;
+
+std::string state_emoji(int32_t state);
+std::string short_state(const Inst& row, int64_t now);
+// current: the item being processed (1-based), total: the items of the run.
+std::vector<MenuEntry> bar_menu(const std::vector<Inst>& rows, bool running, int32_t current,
+                                int32_t total, int64_t next, int64_t last, int64_t now);
+std::string menu_key(const std::vector<MenuEntry>& entries);
+int32_t count_on(const std::vector<Inst>& rows);
+
+}  // namespace tb
