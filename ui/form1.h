@@ -97,12 +97,19 @@ public:
     // Runs and what reaches the window from workers.
     void start_run(int row);
     static void on_event(void* ev);
+    // Any thread: hands one event to the main thread (retried while the queue is full).
+    static void post(tb::Ev ev);
     void apply(const tb::Ev& ev);
     void row_act(int kind, int row);
     void bar_act(int code);
     void refresh();
     std::string status_text() const;
     static std::string display(const tb::Inst& row);
+    // The tray icon's symbol and title for these rows.
+    static void bar_look(const std::vector<tb::Inst>& rows, bool running, std::string& symbol,
+                         std::string& title);
+    // The result line of a connection test (a kind-6 event).
+    static std::string test_text(const tb::Ev& ev);
     tb::Inst* find_row(int32_t id);
 
     // Handlers.
@@ -162,6 +169,7 @@ public:
 
 private:
     void run_modes();
+    void quit_now();
     void summary();
     static void win_cb(Fl_Widget* w, void* data);
 };
