@@ -89,6 +89,23 @@ TEST(Ledger, ReaderSkipsDamagedLines) {
     EXPECT_EQ(odd[1].size, 1);
 }
 
+TEST(Ledger, NumbersBeyondDoublePrecisionReadApproximately) {
+    // Found by fuzzing: a time beyond 2^53 does not come back digit for digit.
+    std::vector<Got> l = tb::parse_got(std::string(" \t/\t8566685663666333333\0\0=\t\tsq302oo", 35));
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].key, " ");
+    EXPECT_EQ(l[0].path, "/");
+    EXPECT_NEAR(double(l[0].time), 8566685663666333333.0, 1e4);
+    EXPECT_EQ(l[0].size, 0);
+    std::vector<Got> again = tb::parse_got(tb::serialize_got(l));
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NEAR(double(again[0].time), double(l[0].time), 1e4);
+    // Up to 2^53 every integer is exact.
+    const int64_t exact = (int64_t(1) << 53) - 1;
+    EXPECT_EQ(tb::parse_got("k\t/p\t" + std::to_string(exact) + "\t" + std::to_string(-exact) + "\n")[0].time,
+              exact);
+}
+
 TEST(Ledger, EveryTruncationKeepsTheCompleteLines) {
     std::vector<Got> full = sample();
     const std::string text = tb::serialize_got(full);
