@@ -26,7 +26,7 @@ SINK_CALLS = {
     "label", "copy_label", "tooltip", "copy_tooltip", "xlabel",
     "fl_message", "fl_alert", "fl_choice", "fl_ask", "fl_input", "fl_password",
     "fl_choice_n", "fl_message_title", "fl_message_title_default",
-    "add", "insert", "replace", "item", "items", "text", "title", "filter", "preset_file",
+    "add", "item", "items", "text", "title", "filter", "preset_file",
     "note", "post", "post_note", "set_note", "say", "status", "set_status",
     "notify", "notify_mac", "notify_send", "text_entry", "act_entry", "fmt",
     "log_line", "fail", "set_error", "error",
@@ -40,11 +40,18 @@ SINK_FIELDS = {
 # with that literal as its label (new Fl_Button(x, y, w, h, "Label")).
 SINK_TYPE = re.compile(r"^(Fl_\w+|Vel[A-Z]\w*)$")
 
+# Calls whose arguments are never shown: the built-in self-checks' assertions
+# (a condition and the name of the check).
+QUIET_CALLS = {"check"}
+
 # Literals that are not texts although they reach a sink: (file suffix or "",
 # literal). Keep this short and say why.
 ALLOW = {
     # fl_choice and fl_message format strings.
     ("", "%s"),
+    # Failures injected by the built-in self-checks.
+    ("ui/form1_modes.cc", "x"),
+    ("ui/form1_modes.cc", "nope"),
 }
 
 LETTER = re.compile(r"[^\W\d_]", re.UNICODE)
@@ -80,6 +87,10 @@ def unescape(body):
                 j += 1
             data.append(int(raw[i + 2:j] or b"0", 16) & 0xFF)
             i = j
+        elif n in "uU":
+            size = 4 if n == "u" else 8
+            data.extend(chr(int(raw[i + 2:i + 2 + size], 16)).encode("utf-8"))
+            i += 2 + size
         elif n in "01234567":
             j = i + 1
             while j < len(raw) and j < i + 4 and chr(raw[j]) in "01234567":
@@ -379,6 +390,13 @@ def scan_file(path, rel, english, same, problems, used):
                 index += 1
             elif x.kind == "str" and depth == 0 and index == takes_key[t.text]:
                 check_key(m)
+
+    # Arguments of assertions are not shown to anyone.
+    for i, t in enumerate(toks):
+        if t.kind == "id" and t.text in QUIET_CALLS and i + 1 < len(toks) and toks[i + 1].text == "(":
+            for k in range(i + 2, matching(toks, i + 1)):
+                if toks[k].kind == "str":
+                    translated.add(k)
 
     def allowed(text):
         return (not is_text(text) or text in same or ("", text) in ALLOW

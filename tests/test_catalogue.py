@@ -91,6 +91,9 @@ CASES = [
         std::string say(const char* tpl, int n) { return fmt(tr(tpl), {n}); }
         std::string f() { return say("Backing up {0} of {1}…", 1) + say("Unknown {0}", 2); }'''},
      "tr('Unknown {0}') is not in the catalogue"),
+    ("escapes in literals are read as the compiler reads them", "", {"desktop/a.cc":
+        r'std::string f() { return tr("Backing up {0} of {1}\u2026") + tr("Backing up {0} of {1}\xe2\x80\xa6"); }'},
+     None),
     ("help text reached through its name", "", {"ui/a.cc": 'void f() { fl_message("%s", tr(HELP_EN)); }'}, None),
 ]
 
