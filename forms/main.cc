@@ -1,0 +1,17 @@
+// Program entry: settle the language (maybe handing over to the other build),
+// run the main window, and hand over after the window closed on a language switch.
+#include <FL/Fl.H>
+
+#include "desktop/integration.h"
+#include "forms/vel.h"
+#include "forms/vel_lang.h"
+#include "ui/form1.h"
+
+int main(int argc, char** argv) {
+    tb::set_args(argc, argv);
+    vel_lang_settle();
+    Fl::add_timeout(0, vel_lang_add_menu);
+    int result = vel_run<Form1>(argc, argv);
+    if (!vel_lang_target.empty()) vel_lang_launch(vel_lang_target);
+    return result;
+}

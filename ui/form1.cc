@@ -1,0 +1,516 @@
+// The main window: start-up, settings in and out of the widgets, the tick,
+// connecting, the history log, the tray and quitting.
+#include "ui/form1.h"
+
+#include <FL/Fl.H>
+#include <FL/Fl_Native_File_Chooser.H>
+#include <FL/fl_ask.H>
+#include <FL/fl_utf8.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "core/text.h"
+#include "core/times.h"
+#include "desktop/bar.h"
+#include "desktop/files.h"
+#include "desktop/integration.h"
+#include "desktop/secrets.h"
+#include "desktop/settings.h"
+#include "engine/ledger.h"
+#include "lang/lang.h"
+#include "panel/api.h"
+#include "ssh/ssh.h"
+#include "ui/listview.h"
+
+using tb::fmt;
+using tb::tr;
+
+namespace {
+
+Form1* g_self = nullptr;
+
+// The history file stays below this size: older half cut before appending.
+const int64_t LOG_LIMIT = 524288;
+
+}  // namespace
+
+Form1* Form1::self() { return g_self; }
+
+Form1::Form1(bool live_mode) { live = live_mode; }
+
+Form1::Form1() : Form1(true) {
+    run_modes();
+    if (!tb::single_instance()) {
+        fl_message("%s", tr("Tessel Backups is already open: look for it in the menu bar (on "
+                            "Windows, next to the clock)."));
+        std::exit(0);
+    }
+}
+
+Form1::~Form1() {
+    if (g_self == this) g_self = nullptr;
+    delete sv_win;
+    sv_win = nullptr;
+}
+
+void Form1::run_modes() {
+    if (const char* v = fl_getenv("VEL_TSLBK_ASKPASS")) {
+        tb::askpass(v);
+        std::exit(0);
+    }
+    if (fl_getenv("VEL_TSLBK_SSH")) std::exit(mode_ssh());
+    if (fl_getenv("VEL_TSLBK_SELFTEST")) std::exit(mode_selftest());
+    if (fl_getenv("VEL_TSLBK_LIVE")) std::exit(mode_live());
+    if (fl_getenv("VEL_TSLBK_UITEST")) {
+        set_fonts();
+        std::exit(mode_uitest());
+    }
+    if (const char* v = fl_getenv("VEL_TSLBK_SHOT")) {
+        set_fonts();
+        std::exit(mode_shot(v));
+    }
+}
+
+void Form1::set_fonts() {
+#ifdef __APPLE__
+    Fl::set_font(FL_HELVETICA, "HelveticaNeue");
+    Fl::set_font(FL_HELVETICA_BOLD, "HelveticaNeue-Bold");
+#else
+    // Xft reads a leading ' ' or 'B' as the style; fontconfig picks the nearest family.
+    Fl::set_font(FL_HELVETICA, " HelveticaNeue");
+    Fl::set_font(FL_HELVETICA_BOLD, "BHelveticaNeue");
+#endif
+}
+
+void Form1::form_create() {
+    set_fonts();
+    Fl::lock();
+    setup();
+    load();
+    if (bar::create()) {
+        bar::handler() = [](int n) {
+            if (Form1::self()) Form1::self()->bar_act(n);
+        };
+    } else {
+        BtnBar->text(tr("Minimize"));
+    }
+    if ((!token.empty() && !settings.base.empty()) || !settings.servers.empty()) connect(false);
+    refresh();
+    if (tb::started_iconic() && bar::item()) {
+        Fl::add_timeout(0.4, [](void*) {
+            if (Form1::self()) Form1::self()->to_bar();
+        });
+    }
+}
+
+void Form1::form_close() { save(); }
+
+void Form1::setup() {
+    g_self = this;
+    ListHint->hide();
+    ListFrame->box(FL_FLAT_BOX);
+    TopFrame->box(FL_FLAT_BOX);
+    TopFrame->resizable(nullptr);
+    resizable(ListFrame);
+
+    list = new tb::ListView(ListFrame->x(), ListFrame->y(), ListFrame->w(), ListFrame->h());
+    ListFrame->add(list);
+    ListFrame->resizable(list);
+    list->rows = &rows;
+    list->on_act = [this](int32_t kind, int32_t row) { row_act(kind, row); };
+
+    std::vector<std::string> hours;
+    char buf[8];
+    for (int h = 0; h < 24; ++h) {
+        std::snprintf(buf, sizeof buf, "%02d:00", h);
+        hours.push_back(buf);
+    }
+    At->items(hours);
+    std::vector<std::string> days;
+    for (int d = 0; d < 7; ++d) days.push_back(tb::day_name(d, false));
+    Day->items(days);
+
+    callback(win_cb, this);
+}
+
+void Form1::win_cb(Fl_Widget* w, void*) {
+    if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape) return;
+    Form1* f = Form1::self();
+    if (!f) return;
+    if (Fl::event() == FL_CLOSE) {
+        if (bar::item())
+            f->to_bar();
+        else
+            f->quit();
+        return;
+    }
+    f->save();
+    bar::remove();
+    f->in_bar = false;
+    w->hide();
+}
+
+std::string Form1::settings_file() { return tb::join(tb::config_dir(), "settings.tsv"); }
+std::string Form1::got_file() { return tb::join(tb::config_dir(), "downloaded.tsv"); }
+std::string Form1::log_file() { return tb::join(tb::config_dir(), "history.log"); }
+
+void Form1::load() {
+    std::string text;
+    if (tb::read_file(settings_file(), text)) tb::parse_settings(text, settings, rows);
+    if (tb::read_file(got_file(), text)) got = tb::parse_got(text);
+    if (settings.folder.empty()) settings.folder = tb::default_folder();
+    token = tb::trim(tb::secret_get(tb::TOKEN_SERVICE));
+    fix_rel();
+    show_settings();
+    int64_t now = tb::now_t();
+    if (settings.next < 1)
+        settings.next = tb::next_slot(now, settings.every, settings.hour, settings.wday);
+    else if (now >= settings.next)
+        settings.next = now + 60;  // missed while the program was not running
+}
+
+void Form1::save() {
+    if (!live) return;
+    fl_make_path(tb::config_dir().c_str());
+    tb::write_file(settings_file(), tb::serialize(settings, rows));
+    tb::write_file(got_file(), tb::serialize_got(got));
+}
+
+void Form1::show_settings() {
+    PanelUrl->value(settings.base.c_str());
+    Token->value(token.c_str());
+    Folder->value(settings.folder.c_str());
+    Every->value(tb::every_index(settings.every));
+    At->value(settings.hour);
+    Day->value(settings.wday);
+    Keep->value(tb::days_index(settings.days));
+    Fresh->value(settings.fresh ? 1 : 0);
+    Filestore->value(settings.fs ? 1 : 0);
+    if (settings.fresh)
+        Filestore->activate();
+    else
+        Filestore->deactivate();
+    Login->value(settings.login ? 1 : 0);
+    schedule_widgets();
+}
+
+void Form1::schedule_widgets() {
+    if (settings.every != 1) {
+        At->activate();
+        LblAt->activate();
+    } else {
+        At->deactivate();
+        LblAt->deactivate();
+    }
+    if (settings.every == 168) {
+        Day->activate();
+        LblOn->activate();
+    } else {
+        Day->deactivate();
+        LblOn->deactivate();
+    }
+}
+
+void Form1::schedule_changed() {
+    int i = Every->value();
+    settings.every = (i >= 0 && i <= 7) ? tb::EVERY_H[i] : tb::EVERY_H[6];
+    settings.hour = At->value() < 0 ? 0 : At->value();
+    settings.wday = Day->value() < 0 ? 0 : Day->value();
+    schedule_widgets();
+    int64_t now = tb::now_t();
+    settings.next = tb::next_slot(now, settings.every, settings.hour, settings.wday);
+    save();
+    post_note(fmt(tr("Next backup: {0}"), {tb::when(settings.next, now)}));
+}
+
+void Form1::post_note(const std::string& text) {
+    note = text;
+    note_until = tb::now_t() + 6;
+    refresh();
+}
+
+bool Form1::ready() {
+    if (!token.empty() || !settings.servers.empty()) {
+        if (!tb::trim(settings.folder).empty()) return true;
+        post_note(tr("Choose the folder where the backups go"));
+        return false;
+    }
+    post_note(tr("The token is missing: type it above and press Connect"));
+    return false;
+}
+
+void Form1::connect(bool from_fields) {
+    if (from_fields) {
+        std::string t = tb::trim(Token->value());
+        // With servers and an empty token field the servers are listed without the panel.
+        if (!t.empty() || settings.servers.empty()) {
+            if (!read_fields()) return;
+        }
+    }
+    bool panel = !token.empty() && !settings.base.empty();
+    if (!panel && settings.servers.empty()) {
+        post_note(tr("The token is missing: type it above and press Connect"));
+        return;
+    }
+    if (pending > 0) return;
+    pending = (panel ? 1 : 0) + static_cast<int32_t>(settings.servers.size());
+    connecting = true;
+    post_note(tr("Connecting to the panel…"));
+    if (!live) return;
+    if (panel) {
+        std::string base = settings.base, tok = token;
+        std::thread([base, tok] {
+            tb::Ev ev = tb::fetch_instances(base, tok);
+            Form1::post(std::move(ev));
+        }).detach();
+    }
+    for (const tb::Server& s : settings.servers) fetch_server(s, tb::EV_ROWS);
+}
+
+bool Form1::read_fields() {
+    std::string b = tb::normalize_base(PanelUrl->value());
+    if (b.empty()) {
+        post_note(tb::invalid_address_note());
+        return false;
+    }
+    settings.base = b;
+    PanelUrl->value(b.c_str());
+    std::string t = tb::trim(Token->value());
+    if (t.empty()) {
+        post_note(tr("The token is missing: type it above and press Connect"));
+        return false;
+    }
+    if (t != token) {
+        token = t;
+        if (live) tb::secret_set(tb::TOKEN_SERVICE, token);
+    }
+    return true;
+}
+
+void Form1::fix_rel() {
+    std::vector<tb::Inst> kept;
+    kept.reserve(rows.size());
+    for (tb::Inst& r : rows) {
+        if (r.src == 0) {
+            r.rel = tb::safe_name(r.name);
+            kept.push_back(std::move(r));
+            continue;
+        }
+        const tb::Server* srv = nullptr;
+        for (const tb::Server& s : settings.servers)
+            if (s.id == r.src) srv = &s;
+        if (!srv || srv->name.empty()) continue;  // its server is gone
+        r.version = srv->name;
+        r.rel = tb::safe_name(srv->name) + "/" + tb::safe_name(r.name);
+        kept.push_back(std::move(r));
+    }
+    rows = std::move(kept);
+}
+
+void Form1::set_folder(const std::string& text) {
+    std::string t = tb::trim(text);
+    if (t.empty()) {
+        post_note(tr("Choose the folder where the backups go"));
+        Folder->value(settings.folder.c_str());
+        return;
+    }
+    while (t.size() >= 2 && (t.back() == '/' || t.back() == '\\')) t.pop_back();
+    settings.folder = t;
+    Folder->value(t.c_str());
+    save();
+    post_note(fmt(tr("Backups will be saved in {0}"), {t}));
+}
+
+void Form1::prune() {
+    int64_t now = tb::now_t();
+    last_prune = now;
+    std::vector<std::string> paths = tb::prune_got(got, now, settings.days);
+    if (!live) return;
+    for (const std::string& p : paths) fl_unlink(p.c_str());
+    if (!paths.empty()) save();
+}
+
+void Form1::log_line(const std::string& text) {
+    if (!live) {
+        mem_log.push_back(text);
+        return;
+    }
+    std::tm tm = tb::local(tb::now_t());
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    std::string path = log_file();
+    fl_make_path(tb::config_dir().c_str());
+    int64_t size = tb::file_size(path);
+    if (size > LOG_LIMIT) {
+        std::string all;
+        if (tb::read_file(path, all)) {
+            std::string half = all.substr(all.size() / 2);
+            size_t nl = half.find('\n');
+            std::string rest = nl == std::string::npos ? std::string() : half.substr(nl + 1);
+            if (FILE* f = fl_fopen(path.c_str(), "wb")) {
+                std::fwrite(rest.data(), 1, rest.size(), f);
+                std::fclose(f);
+            }
+        }
+    }
+    if (FILE* f = fl_fopen(path.c_str(), "ab")) {
+        std::fprintf(f, "%s  %s\n", stamp, text.c_str());
+        std::fclose(f);
+    }
+}
+
+void Form1::show_log() {
+    if (!live) return;
+    if (!tb::exists(log_file())) log_line(tr("Backups history"));
+    tb::open_file(log_file());
+}
+
+void Form1::show_window() {
+    show();
+    refresh();
+}
+
+void Form1::to_bar() {
+    if (!bar::item()) {
+        iconize();
+        return;
+    }
+    if (in_bar) return;
+    save();
+    in_bar = true;
+    hide();
+    bar::dock(false);
+    refresh();
+    // Ticks, worker results and the tray menu keep running in this loop.
+    while (in_bar && !quitting) Fl::wait(1e20);
+    if (quitting) quit_now();
+}
+
+void Form1::quit() {
+    quitting = true;
+    if (in_bar) return;  // the loop in to_bar finishes the job
+    quit_now();
+}
+
+void Form1::quit_now() {
+    stop->store(true);
+    for (const tb::Inst& r : rows)
+        if (r.state == tb::ST_DOWNLOADING && !r.part.empty()) fl_unlink(r.part.c_str());
+    save();
+    bar::remove();
+    hide();
+    std::exit(0);
+}
+
+void Form1::Menu1_click(const std::string& path) {
+    if (path == tr("File/Back up now"))
+        BtnRun_click();
+    else if (path == tr("File/Open the backups folder"))
+        BtnOpen_click();
+    else if (path == tr("File/SSH servers…"))
+        BtnServers_click();
+    else if (path == tr("File/View the history"))
+        show_log();
+    else if (path == tr("File/Minimize to the bar"))
+        to_bar();
+    else if (path == tr("File/Exit"))
+        quit();
+    else if (path == tr("Help/How it works"))
+        fl_message("%s", tb::help_text());
+    else if (path == tr("Help/About Tessel Backups"))
+        fl_message("%s", tb::about_text());
+}
+
+void Form1::Tick_timer() {
+    int64_t now = tb::now_t();
+    if (!running) {
+        // A user who backs up only servers has no token; the servers alone are enough.
+        bool source = !token.empty() || !settings.servers.empty();
+        if (source && settings.next >= 1 && now >= settings.next) start_run(-1);
+        if (!running && now - last_prune >= 3600) prune();
+    }
+    for (tb::Inst& r : rows) {
+        if (r.state != tb::ST_DOWNLOADING || r.part.empty()) continue;
+        int64_t s = tb::file_size(r.part);
+        r.received = s > 0 ? s : 0;
+    }
+    refresh();
+}
+
+void Form1::PanelUrl_enter() { connect(true); }
+void Form1::Token_enter() { connect(true); }
+void Form1::BtnConnect_click() { connect(true); }
+
+void Form1::BtnServers_click() {
+    sv_build();
+    sv_fill();
+    if (sv_sel >= 0)
+        sv_load(sv_sel);
+    else
+        sv_load(settings.servers.empty() ? -1 : 0);
+    if (sv_win) sv_win->show();
+}
+
+void Form1::Folder_enter() { set_folder(Folder->value()); }
+
+void Form1::BtnFolder_click() {
+    fl_make_path(settings.folder.c_str());
+    Fl_Native_File_Chooser chooser;
+    chooser.type(Fl_Native_File_Chooser::BROWSE_DIRECTORY);
+    chooser.title(tr("Folder for the backups"));
+    chooser.directory(settings.folder.c_str());
+    if (chooser.show() == 0 && chooser.filename() && *chooser.filename())
+        set_folder(chooser.filename());
+}
+
+void Form1::BtnOpen_click() {
+    set_folder(Folder->value());
+    if (live) tb::open_folder(settings.folder);
+}
+
+void Form1::Every_select() { schedule_changed(); }
+void Form1::At_select() { schedule_changed(); }
+void Form1::Day_select() { schedule_changed(); }
+
+void Form1::Keep_select() {
+    int i = Keep->value();
+    if (i >= 0 && i <= 6) settings.days = tb::DAYS[i];
+    prune();
+    save();
+}
+
+void Form1::BtnRun_click() {
+    set_folder(Folder->value());
+    start_run(-1);
+}
+
+void Form1::Fresh_click() {
+    settings.fresh = Fresh->value() != 0;
+    if (settings.fresh)
+        Filestore->activate();
+    else
+        Filestore->deactivate();
+    save();
+}
+
+void Form1::Filestore_click() {
+    settings.fs = Filestore->value() != 0;
+    save();
+}
+
+void Form1::Login_click() {
+    bool want = Login->value() != 0;
+    if (!live || tb::login_set(want)) {
+        settings.login = want;
+        save();
+        post_note(want ? tr("It will open at login, straight into the bar")
+                       : tr("It will no longer open at login"));
+    } else {
+        Login->value(want ? 0 : 1);
+        post_note(tr("I couldn't change the login item"));
+    }
+}
+
+void Form1::BtnBar_click() { to_bar(); }

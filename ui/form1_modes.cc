@@ -1,0 +1,790 @@
+// The start-up modes chosen by environment variables: quick self-checks, live
+// checks of the configured panel and servers, a scripted check of the window on
+// demo data, and PNG pictures of the windows and the tray menu.
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Choice.H>
+#include <FL/Fl_Device.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Image_Surface.H>
+#include <FL/fl_draw.H>
+#include <FL/fl_utf8.h>
+// Xlib, pulled in by the device headers, defines Status; the window has a widget of that name.
+#ifdef Status
+#undef Status
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "core/times.h"
+#include "desktop/files.h"
+#include "desktop/secrets.h"
+#include "desktop/settings.h"
+#include "desktop/tray_menu.h"
+#include "engine/ledger.h"
+#include "lang/lang.h"
+#include "panel/api.h"
+#include "panel/curl.h"
+#include "ssh/pg.h"
+#include "ui/form1.h"
+#include "ui/listview.h"
+
+using tb::fmt;
+using tb::tr;
+
+namespace {
+
+// Counts and prints the outcome of named checks.
+struct Checks {
+    int passed = 0, failed = 0;
+    void operator()(bool ok, const std::string& what) {
+        if (ok) {
+            ++passed;
+        } else {
+            ++failed;
+            std::printf("FAIL: %s\n", what.c_str());
+        }
+    }
+    int finish() {
+        std::printf("%d passed, %d failed\n", passed, failed);
+        std::fflush(stdout);
+        return failed == 0 ? 0 : 1;
+    }
+};
+
+bool same_got(const std::vector<tb::Got>& a, const std::vector<tb::Got>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].key != b[i].key || a[i].path != b[i].path || a[i].time != b[i].time ||
+            a[i].size != b[i].size)
+            return false;
+    return true;
+}
+
+// Settings and token as the normal start would find them, without writing anything.
+void read_config(tb::Settings& s, std::vector<tb::Inst>& rows, std::string& token) {
+    std::string text;
+    if (tb::read_file(tb::join(tb::config_dir(), "settings.tsv"), text))
+        tb::parse_settings(text, s, rows);
+    token = tb::trim(tb::secret_get(tb::TOKEN_SERVICE));
+}
+
+}  // namespace
+
+int Form1::mode_selftest() {
+    Checks check;
+    check(fmt("{0} of {1}", {"a", "b"}) == "a of b", "fmt fills numbered places");
+    check(tb::trim(" \t a b \n") == "a b", "trim");
+    check(tb::safe_name("a/b").find('/') == std::string::npos, "safe_name drops slashes");
+    check(tb::sh_quote("it's") == "'it'\\''s'", "sh_quote");
+    check(tb::normalize_base("panel.example.com/") == "https://panel.example.com",
+          "normalize_base adds https and drops the slash");
+    check(tb::normalize_base("no vale").empty(), "normalize_base refuses spaces");
+
+    int64_t now = tb::now_t();
+    int64_t next = tb::next_slot(now, 24, 3, 0);
+    std::tm tm = tb::local(next);
+    check(next > now && next - now <= 86400 + 3600 && tm.tm_hour == 3 && tm.tm_min == 0,
+          "next_slot daily at 03:00");
+
+    std::vector<tb::Got> got = {{"a", "/r/a/1.zip", 100, 5}, {"a", "/r/a/2.zip", 200, 6},
+                                {"b", "/r/b/1.zip", 50, 7}};
+    check(same_got(tb::parse_got(tb::serialize_got(got)), got), "ledger round trip");
+    std::vector<tb::Got> pruned = got;
+    std::vector<std::string> gone = tb::prune_got(pruned, 200 + 10 * 86400, 3);
+    check(gone.size() == 1 && gone[0] == "/r/a/1.zip" && pruned.size() == 2,
+          "prune keeps the newest of each group");
+
+    tb::Settings s;
+    s.folder = "/tmp/x y";
+    s.every = 168;
+    s.hour = 22;
+    s.wday = 4;
+    s.days = 14;
+    s.fresh = true;
+    s.next = 1234;
+    std::vector<tb::Inst> rows(1);
+    rows[0].id = 7;
+    rows[0].name = "crm";
+    rows[0].on = false;
+    tb::Settings s2;
+    std::vector<tb::Inst> rows2;
+    tb::parse_settings(tb::serialize(s, rows), s2, rows2);
+    check(s2.folder == s.folder && s2.every == 168 && s2.hour == 22 && s2.wday == 4 &&
+              s2.days == 14 && s2.fresh && !s2.fs && s2.next == 1234,
+          "settings round trip");
+    check(rows2.size() == 1 && rows2[0].id == 7 && !rows2[0].on, "rows round trip");
+
+    std::string key = tb::menu_key(tb::bar_menu(rows, false, 0, 0, next, 0, now));
+    rows[0].on = true;
+    check(key != tb::menu_key(tb::bar_menu(rows, false, 0, 0, next, 0, now)),
+          "the tray menu key follows the ticks");
+
+    tb::J j;
+    check(tb::parse_json("{\"a\": [1, 2]}", j), "JSON reader");
+    check(vel_color("#2563eb") == fl_rgb_color(0x25, 0x63, 0xeb) &&
+              vel_color("2563eb") == FL_BLACK && vel_color("#000000") == FL_BLACK,
+          "colour texts");
+    return check.finish();
+}
+
+int Form1::mode_live() {
+    tb::Settings s;
+    std::vector<tb::Inst> saved;
+    std::string tok;
+    read_config(s, saved, tok);
+    if (tok.empty() || s.base.empty()) {
+        std::printf("%s\n", tr("The token is missing: type it above and press Connect"));
+        return 1;
+    }
+    std::printf("panel %s\n", s.base.c_str());
+    tb::Ev ev = tb::fetch_instances(s.base, tok);
+    if (!ev.error.empty()) {
+        std::printf("%s\n", fmt(tr("Could not connect: {0}"), {ev.error}).c_str());
+        return 1;
+    }
+    std::printf("%s\n", fmt(tr("Connected: {0} instances"), {std::to_string(ev.rows.size())}).c_str());
+    for (const tb::Inst& r : ev.rows)
+        std::printf("  %s  %s  %s\n", r.name.c_str(), r.version.c_str(), r.status.c_str());
+    if (ev.rows.empty()) return 0;
+
+    tb::Req req;
+    req.base = s.base;
+    req.token = tok;
+    req.path = "/api/backups/?instance=" + tb::url_encode(ev.rows[0].name);
+    tb::Resp resp = tb::http(req);
+    if (resp.status != 200) {
+        std::printf("%s\n", tb::http_error(resp, false).c_str());
+        return 1;
+    }
+    tb::J j;
+    if (!tb::parse_json(tb::trim(resp.body), j)) {
+        std::printf("%s\n", tr("The panel answered something I don't understand"));
+        return 1;
+    }
+    std::vector<tb::Backup> backups = tb::parse_backups(j);
+    std::printf("%s: %zu backups\n", ev.rows[0].name.c_str(), backups.size());
+    int best = tb::newest(backups);
+    for (size_t i = 0; i < backups.size(); ++i)
+        std::printf("  %s %s  %s  %s\n", static_cast<int>(i) == best ? "*" : " ",
+                    backups[i].filename.c_str(), backups[i].created_at.c_str(),
+                    tb::human(backups[i].size).c_str());
+    return 0;
+}
+
+int Form1::mode_ssh() {
+    tb::Settings s;
+    std::vector<tb::Inst> saved;
+    std::string tok;
+    read_config(s, saved, tok);
+    if (s.servers.empty()) {
+        std::printf("no SSH servers configured\n");
+        return 1;
+    }
+    int bad = 0;
+    for (tb::Server srv : s.servers) {
+        if (srv.use_password) srv.password = tb::secret_get(tb::server_service(srv.id));
+        tb::Ev ev = tb::fetch_dbs(srv, tb::EV_ROWS);
+        std::printf("%s  —  %s\n", srv.name.c_str(), tb::server_label(srv).c_str());
+        if (!ev.error.empty()) {
+            std::printf("  %s\n", ev.error.c_str());
+            ++bad;
+            continue;
+        }
+        std::printf("  %s\n", test_text(ev).c_str());
+        for (const tb::Inst& r : ev.rows)
+            std::printf("  %s  %s\n", r.name.c_str(), tb::human(r.size).c_str());
+    }
+    std::fflush(stdout);
+    return bad == 0 ? 0 : 1;
+}
+
+void Form1::demo(int64_t now) {
+    settings.base = "https://panel.example.com";
+    settings.folder = "/home/ana/Backups/Tessel";
+    settings.every = 24;
+    settings.hour = 3;
+    settings.next = tb::next_slot(now, 24, 3, 0);
+    settings.last = now - 3600 * 5;
+    settings.fresh = true;
+    settings.fs = false;
+    settings.servers.clear();
+    tb::Server srv;
+    srv.id = 1;
+    srv.name = "db1.example.com";
+    srv.host = "db1.example.com";
+    settings.servers.push_back(srv);
+    tb::Server pw;
+    pw.id = 2;
+    pw.name = "Almacén";
+    pw.host = "10.0.0.12";
+    pw.user = "postgres";
+    pw.port = 2222;
+    pw.use_password = true;
+    settings.servers.push_back(pw);
+    token = "demo-token";
+
+    const int64_t GB = 1024LL * 1024 * 1024, MB = 1024LL * 1024;
+    auto panel = [&](int32_t id, const char* name, const char* version, bool on, int32_t state) {
+        tb::Inst r;
+        r.id = id;
+        r.name = name;
+        r.version = version;
+        r.status = "running";
+        r.on = on;
+        r.state = state;
+        r.backup_id = 100 + id;
+        r.file = std::string(name) + "_2026-05-04_03-00-00.zip";
+        r.created = "2026-05-04T03:00:00Z";
+        r.size = (id + 1) * 180 * MB;
+        r.filestore = id % 2 == 0;
+        return r;
+    };
+    rows.clear();
+    tb::Inst r = panel(1, "crm-ventas", "17.0", true, tb::ST_DONE);
+    r.local_time = now - 2 * 3600;
+    r.local_size = r.size;
+    r.local_path = settings.folder + "/crm-ventas/" + r.file;
+    rows.push_back(r);
+    r = panel(2, "erp-produccion", "16.0", true, tb::ST_DOWNLOADING);
+    r.total = 2 * GB;
+    r.received = r.total * 2 / 5;
+    r.part = "/tmp/none.part";
+    rows.push_back(r);
+    r = panel(3, "tienda-online", "17.0", true, tb::ST_FAILED);
+    r.error = "The panel answered 502: the server behind it did not answer in time. Try again in "
+              "a few minutes; if it keeps failing, look at the instance in the panel.";
+    rows.push_back(r);
+    r = panel(4, "rrhh", "15.0", true, tb::ST_QUEUED);
+    r.local_time = now - 86400;
+    r.local_size = 320 * MB;
+    rows.push_back(r);
+    rows.push_back(panel(5, "contabilidad", "17.0", true, tb::ST_MAKING));
+    rows.push_back(panel(6, "intranet", "16.0", true, tb::ST_LOOKING));
+    r = panel(7, "web-corporativa", "17.0", true, tb::ST_ALREADY);
+    r.local_time = now - 1200;
+    r.local_size = r.size;
+    r.local_path = settings.folder + "/web-corporativa/" + r.file;
+    rows.push_back(r);
+    r = panel(8, "pruebas", "", false, tb::ST_IDLE);
+    r.file.clear();
+    r.status = "stopped";
+    rows.push_back(r);
+    tb::Inst d;
+    d.id = -1000001;
+    d.src = 1;
+    d.name = "ventas";
+    d.status = "root@db1.example.com";
+    d.on = true;
+    d.state = tb::ST_DONE;
+    d.size = 250 * MB;
+    d.local_time = now - 3 * 3600;
+    d.local_size = 61 * MB;
+    d.local_path = settings.folder + "/db1.example.com/ventas/ventas_2026-05-04_03-00-00.dump";
+    rows.push_back(d);
+    d.id = -1000002;
+    d.name = "compras";
+    d.on = false;
+    d.state = tb::ST_IDLE;
+    d.size = 90 * MB;
+    d.local_time = 0;
+    d.local_path.clear();
+    rows.push_back(d);
+    fix_rel();
+    connected = true;
+}
+
+int Form1::mode_uitest() {
+    live = false;
+    setup();
+    Checks check;
+    int64_t now = tb::now_t();
+
+    // Layout after setup (a choice's size() counts its terminating item).
+    check(list && list->parent() == ListFrame && list->x() == 0 && list->y() == 197 &&
+              list->w() == 1100 && list->h() == 524,
+          "the list covers the list frame");
+    check(!ListHint->visible(), "the hint is hidden");
+    check(At->size() == 25 && std::string(At->menu()[23].label()) == "23:00", "24 hours");
+    check(Day->size() == 8 && tb::day_name(0, false) == Day->menu()[0].label(), "7 days, Monday first");
+    check(std::string(label()) == tr("Tessel Backups"), "window title");
+    {
+        int i = Menu1->find_index(tr("File/View the history"));
+        int j = Menu1->find_index(tr("File/Minimize to the bar"));
+        check(i >= 0 && (Menu1->menu()[i].flags & FL_MENU_DIVIDER) && j > i &&
+                  !(Menu1->menu()[j].flags & FL_MENU_DIVIDER),
+              "divider after View the history");
+    }
+    size(1300, 900);
+    check(TopFrame->h() == 172 && Status->h() == 24 && Menu1->h() == 25 && ListFrame->h() == 679 &&
+              list->h() == 679 && list->w() == 1300,
+          "growing the window grows only the list");
+    size(1100, 745);
+
+    // Schedule choices.
+    auto pick = [](VelCombo* c, int i) {
+        c->value(i);
+        vel_do_callback(c);
+    };
+    pick(Every, 0);
+    {
+        std::tm tmv = tb::local(settings.next);
+        check(settings.every == 1 && !At->active() && !LblAt->active() && !Day->active() &&
+                  !LblOn->active() && settings.next > now && settings.next - now <= 3600 &&
+                  tmv.tm_min == 0,
+              "every hour");
+    }
+    pick(At, 5);
+    pick(Every, 5);
+    {
+        std::tm tmv = tb::local(settings.next);
+        check(settings.every == 12 && settings.hour == 5 && At->active() && !Day->active() &&
+                  (tmv.tm_hour == 5 || tmv.tm_hour == 17) && tmv.tm_min == 0 && settings.next > now,
+              "every 12 hours from 05:00");
+    }
+    pick(Every, 7);
+    pick(Day, 4);
+    {
+        std::tm tmv = tb::local(settings.next);
+        check(settings.every == 168 && Day->active() && tmv.tm_wday == 5 && tmv.tm_hour == 5,
+              "weekly on Friday");
+        check(note == fmt(tr("Next backup: {0}"), {tb::when(settings.next, tb::now_t())}),
+              "schedule note");
+    }
+
+    // Folder, retention, options.
+    Folder->value("  /tmp/mis respaldos/  ");
+    vel_do_callback(Folder);
+    check(settings.folder == "/tmp/mis respaldos" &&
+              note == fmt(tr("Backups will be saved in {0}"), {"/tmp/mis respaldos"}) &&
+              std::string(Folder->value()) == "/tmp/mis respaldos",
+          "folder trimmed");
+    Folder->value("");
+    vel_do_callback(Folder);
+    check(settings.folder == "/tmp/mis respaldos" &&
+              std::string(Folder->value()) == "/tmp/mis respaldos" &&
+              note == tr("Choose the folder where the backups go"),
+          "empty folder refused");
+    pick(Keep, 6);
+    check(settings.days == 0, "keep never");
+    Fresh->value(0);
+    vel_do_callback(Fresh);
+    check(!settings.fresh && !Filestore->active(), "fresh off");
+    Fresh->value(1);
+    vel_do_callback(Fresh);
+    check(settings.fresh && Filestore->active(), "fresh on");
+    Login->value(1);
+    vel_do_callback(Login);
+    check(settings.login && note == tr("It will open at login, straight into the bar"), "login on");
+
+    // Fields and connecting.
+    std::string base0 = settings.base;
+    PanelUrl->value("no vale");
+    vel_do_callback(Token);
+    check(settings.base == base0 && note == tb::invalid_address_note(), "invalid address");
+    PanelUrl->value("panel.example.com/");
+    Token->value("");
+    vel_do_callback(Token);
+    check(settings.base == "https://panel.example.com" &&
+              std::string(PanelUrl->value()) == "https://panel.example.com" &&
+              note == tr("The token is missing: type it above and press Connect"),
+          "bare domain normalised, token missing");
+    tb::Server srv;
+    srv.id = 1;
+    srv.name = "db1";
+    srv.host = "db1";
+    settings.servers.push_back(srv);
+    vel_do_callback(BtnConnect);
+    check(connecting && pending == 1 && note == tr("Connecting to the panel…"), "servers only");
+    pending = 0;
+    Token->value("tok-1");
+    vel_do_callback(BtnConnect);
+    check(token == "tok-1" && connecting && pending == 2, "new token with one server");
+    note.clear();
+    vel_do_callback(BtnConnect);
+    check(pending == 2 && note.empty(), "connect while connecting does nothing");
+    pending = 0;
+    connecting = false;
+
+    // Runs.
+    demo(now);
+    for (tb::Inst& r : rows) {
+        r.on = false;
+        r.state = tb::ST_IDLE;
+    }
+    vel_do_callback(BtnRun);
+    check(!running && note == tr("Tick at least one instance"), "nothing ticked");
+    rows[0].on = rows[2].on = true;
+    settings.next = now - 10;
+    vel_do_callback(BtnRun);
+    check(running && run_total == 2 && rows[0].state == tb::ST_QUEUED &&
+              rows[1].state == tb::ST_IDLE && settings.next > now && !BtnRun->active(),
+          "back up now with two ticked");
+    note_until = 0;
+    check(status_text() == fmt(tr("Backing up {0} of {1}…"), {"1", "2"}), "running status");
+    vel_do_callback(BtnRun);
+    check(run_total == 2 && note == tr("A backup is already running"), "second start refused");
+    {
+        std::string sym, title;
+        bar_look(rows, running, sym, title);
+        check(sym == "arrow.down.circle" && title == " …", "tray title while nothing downloads");
+    }
+    tb::Ev e;
+    e.kind = tb::EV_STATE;
+    e.id = rows[0].id;
+    e.state = tb::ST_DOWNLOADING;
+    e.total = 100;
+    e.part = "/nada/a.zip.part";
+    apply(e);
+    check(rows[0].state == 4 && rows[0].total == 100 && rows[0].received == 0, "downloading");
+    rows[0].received = 40;
+    {
+        std::string sym, title;
+        bar_look(rows, running, sym, title);
+        check(title == " 40 %", "tray title with a percentage");
+    }
+    size_t ledger0 = got.size(), log0 = mem_log.size();
+    e = tb::Ev();
+    e.kind = tb::EV_FILE;
+    e.id = rows[0].id;
+    e.state = tb::ST_DONE;
+    e.file = "/nada/a.zip";
+    e.size = 100;
+    apply(e);
+    e = tb::Ev();
+    e.kind = tb::EV_STATE;
+    e.id = rows[2].id;
+    e.state = tb::ST_FAILED;
+    e.error = "x";
+    apply(e);
+    e = tb::Ev();
+    e.kind = tb::EV_END;
+    apply(e);
+    check(!running && run_ok == 1 && run_err == 1 && rows[0].local_path == "/nada/a.zip" &&
+              got.size() == ledger0 + 1 && BtnRun->active(),
+          "a run's events");
+    check(note == fmt(tr("{0} downloaded · {1} with errors ({2})"),
+                      {"1", "1", display(rows[2]) + ": x"}),
+          "end summary");
+    check(mem_log.size() >= log0 + 3 &&
+              mem_log[mem_log.size() - 2] == fmt(tr("✗ {0}: {1}"), {display(rows[2]), "x"}) &&
+              mem_log.back() == fmt(tr("End: {0} downloaded, {1} with errors"), {"1", "1"}),
+          "history of the run");
+
+    // A long failure is cut in the summary.
+    rows[2].on = true;
+    start_run(2);
+    check(running && run_total == 1, "one row");
+    e = tb::Ev();
+    e.kind = tb::EV_STATE;
+    e.id = rows[2].id;
+    e.state = tb::ST_FAILED;
+    e.error = std::string(200, 'e');
+    apply(e);
+    e = tb::Ev();
+    e.kind = tb::EV_END;
+    apply(e);
+    {
+        std::string fail = (display(rows[2]) + ": " + std::string(200, 'e')).substr(0, 160) + "…";
+        check(note == fmt(tr("{0} downloaded · {1} with errors ({2})"), {"0", "1", fail}),
+              "failure cut at 160 bytes");
+    }
+
+    // Tray menu actions.
+    bar_act(1000 + 3);
+    check(running && run_total == 1 && run_ids.size() == 1 && run_ids[0] == rows[3].id,
+          "download now from the tray");
+    e = tb::Ev();
+    e.kind = tb::EV_END;
+    apply(e);
+    bar_act(99999);
+    check(!running, "unknown tray code does nothing");
+
+    // Fresh lists.
+    size_t dbs = 0;
+    for (const tb::Inst& r : rows) dbs += r.src != 0;
+    e = tb::Ev();
+    e.kind = tb::EV_ROWS;
+    e.src = 0;
+    tb::Inst one;
+    one.id = 42;
+    one.name = "solo";
+    e.rows.push_back(one);
+    pending = 1;
+    apply(e);
+    check(rows.size() == 1 + dbs && rows[0].id == 42 && rows[1].src != 0 && pending == 0 &&
+              !connecting && connected &&
+              note == fmt(tr("Connected: {0} instances"), {"1"}),
+          "panel list keeps the databases after it");
+    e.error = "nope";
+    e.rows.clear();
+    apply(e);
+    check(rows.size() == 1 + dbs && note == "nope" &&
+              mem_log.back() == fmt(tr("Could not connect: {0}"), {"nope"}),
+          "failed list keeps the rows");
+
+    // Connection test texts.
+    tb::Ev t;
+    t.kind = tb::EV_TEST;
+    for (const char* n : {"ventas", "compras"}) {
+        tb::Inst r;
+        r.name = n;
+        t.rows.push_back(r);
+    }
+    check(test_text(t) == fmt(tr("Connected: {0} databases ({1})"), {"2", "ventas, compras"}),
+          "test text with two databases");
+    for (const char* n : {"a", "b", "c", "d"}) {
+        tb::Inst r;
+        r.name = n;
+        t.rows.push_back(r);
+    }
+    check(test_text(t) == fmt(tr("Connected: {0} databases ({1})"),
+                              {"6", "ventas, compras, a, b, c, …"}),
+          "test text lists five");
+
+    // The list's tick boxes through a press.
+    demo(now);
+    list->scroll = 0;
+    list->place();
+    {
+        const tb::ListView::Hit* hit = nullptr;
+        for (const tb::ListView::Hit& h : list->hits)
+            if (h.kind == 0 && h.row == 3) hit = &h;
+        bool before = rows[3].on, other = rows[2].on;
+        if (hit) {
+            Fl::e_x = hit->x + hit->w / 2;
+            Fl::e_y = hit->y + hit->h / 2;
+            list->handle(FL_PUSH);
+        }
+        check(hit && rows[3].on != before && rows[2].on == other, "a press on a tick box");
+    }
+    {
+        std::vector<bool> ticks;
+        for (const tb::Inst& r : rows) ticks.push_back(r.on);
+        Fl::e_x = Fl::e_y = -1;
+        list->handle(FL_PUSH);
+        bool same = true;
+        for (size_t i = 0; i < rows.size(); ++i) same = same && rows[i].on == ticks[i];
+        check(same, "a press outside does nothing");
+    }
+
+    // Status texts.
+    running = false;
+    note_until = 0;
+    token.clear();
+    settings.servers.clear();
+    check(status_text() == tr("Not connected: type the panel and your token above"), "not connected");
+    token = "t";
+    check(status_text().find(fmt(tr("{0} instances · {1} ticked"),
+                                 {std::to_string(rows.size()),
+                                  std::to_string(tb::count_on(rows))})) == 0,
+          "idle status");
+    return check.finish();
+}
+
+namespace {
+
+// Draws w offscreen and writes it as a PNG.
+bool snap(Fl_Window* w, const std::string& path) {
+    w->show();
+    for (int i = 0; i < 5; ++i) Fl::check();
+    Fl_Image_Surface surf(w->w(), w->h());
+    surf.set_current();
+    fl_color(FL_WHITE);
+    fl_rectf(0, 0, w->w(), w->h());
+    surf.draw(w, 0, 0);
+    Fl_RGB_Image* img = surf.image();
+    Fl_Display_Device::display_device()->set_current();
+    bool ok = img && vel_write_png(path, static_cast<const unsigned char*>(img->array),
+                                   img->w(), img->h(), img->d());
+    delete img;
+    std::printf("%s %s\n", ok ? "wrote" : "could not write", path.c_str());
+    return ok;
+}
+
+Fl_Color rgb(uint32_t v) { return fl_rgb_color(v >> 16, (v >> 8) & 0xff, v & 0xff); }
+
+// The state mark before a row: the same groups as the tray's emoji, drawn as dots.
+Fl_Color mark_colour(int32_t state) {
+    switch (state) {
+    case 1: case 2: case 3: case 4: return rgb(0xf59e0b);
+    case 5: case 6: return rgb(0x16a34a);
+    case 7: return rgb(0xdc2626);
+    default: return rgb(0xcbd5e1);
+    }
+}
+
+const int MENU_ITEM_H = 24, MENU_SEP_H = 9, MENU_PAD = 6;
+
+int menu_height(const std::vector<tb::MenuEntry>& entries) {
+    int h = 2 * MENU_PAD;
+    for (const tb::MenuEntry& e : entries) h += e.separator ? MENU_SEP_H : MENU_ITEM_H;
+    return h;
+}
+
+int menu_width(const std::vector<tb::MenuEntry>& entries) {
+    fl_font(FL_HELVETICA, 13);
+    int w = 160;
+    for (const tb::MenuEntry& e : entries)
+        if (!e.separator) w = std::max(w, static_cast<int>(fl_width(e.text.c_str())) + 64);
+    return w;
+}
+
+// One menu panel as a desktop draws it; returns the top of entry `open` (or -1).
+int draw_menu(const std::vector<tb::MenuEntry>& entries, int x, int y, int w, int open) {
+    int h = menu_height(entries);
+    fl_color(rgb(0x94a3b8));
+    fl_rectf(x + 2, y + 2, w, h);  // shadow
+    fl_color(FL_WHITE);
+    fl_rectf(x, y, w, h);
+    fl_color(rgb(0xcbd5e1));
+    fl_rect(x, y, w, h);
+    int cy = y + MENU_PAD, open_y = -1;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const tb::MenuEntry& e = entries[i];
+        if (e.separator) {
+            fl_color(rgb(0xe2e8f0));
+            fl_line(x + 8, cy + MENU_SEP_H / 2, x + w - 8, cy + MENU_SEP_H / 2);
+            cy += MENU_SEP_H;
+            continue;
+        }
+        if (static_cast<int>(i) == open) {
+            fl_color(rgb(0x2563eb));
+            fl_rectf(x + 4, cy, w - 8, MENU_ITEM_H);
+            open_y = cy;
+        }
+        int tx = x + 14;
+        if (e.state >= 0) {
+            fl_color(mark_colour(e.state));
+            fl_pie(x + 12, cy + 7, 10, 10, 0, 360);
+            tx = x + 30;
+        }
+        bool lit = static_cast<int>(i) == open;
+        fl_font(FL_HELVETICA, 13);
+        fl_color(lit ? FL_WHITE : e.enabled ? rgb(0x111827) : rgb(0x94a3b8));
+        fl_draw(e.text.c_str(), tx, cy + 16);
+        if (!e.sub.empty()) {
+            int ax = x + w - 16, ay = cy + MENU_ITEM_H / 2;
+            fl_polygon(ax, ay - 4, ax, ay + 4, ax + 5, ay);
+        }
+        cy += MENU_ITEM_H;
+    }
+    return open_y;
+}
+
+}  // namespace
+
+int Form1::mode_shot(const std::string& dir) {
+    live = false;
+    setup();
+    fl_make_path(dir.c_str());
+    int64_t now = tb::now_t();
+    int bad = 0;
+    auto out = [&](const char* name) { return tb::join(dir, name); };
+
+    // The first start: nothing connected.
+    token.clear();
+    settings.folder = "/home/ana/Backups/Tessel";
+    settings.next = tb::next_slot(now, 24, 3, 0);
+    show_settings();
+    refresh();
+    bad += !snap(this, out("window-empty.png"));
+
+    // Connected, but the panel lists nothing.
+    token = "demo-token";
+    connected = true;
+    show_settings();
+    refresh();
+    bad += !snap(this, out("window-no-instances.png"));
+
+    // A run in progress with rows in every state.
+    demo(now);
+    show_settings();
+    running = true;
+    run_total = 7;
+    run_pos = 2;
+    refresh();
+    bad += !snap(this, out("window-rows.png"));
+    list->scroll = 100000;
+    refresh();
+    bad += !snap(this, out("window-rows-end.png"));
+    list->scroll = 0;
+
+    // Idle afterwards, with a note from the last run.
+    running = false;
+    post_note(fmt(tr("{0} downloaded · {1} with errors ({2})"),
+                  {"6", "1", display(rows[2]) + ": " + rows[2].error}));
+    refresh();
+    bad += !snap(this, out("window-idle.png"));
+    hide();
+
+    // The tray menu as the desktop shows it, with the failed row's submenu open.
+    {
+        std::vector<tb::MenuEntry> entries = tb::bar_menu(
+            rows, true, std::min(run_pos + 1, run_total), run_total, settings.next, settings.last, now);
+        int open = -1;
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].state == tb::ST_FAILED) open = static_cast<int>(i);
+        std::string symbol, title;
+        bar_look(rows, true, symbol, title);
+        fl_font(FL_HELVETICA, 13);
+        int mw = menu_width(entries), mh = menu_height(entries);
+        std::vector<tb::MenuEntry> sub = open >= 0 ? entries[open].sub : std::vector<tb::MenuEntry>();
+        int sw = sub.empty() ? 0 : menu_width(sub);
+        const int strip = 28, W = 40 + mw + sw + 40, H = strip + 16 + mh + 40;
+        Fl_Image_Surface surf(W, H);
+        surf.set_current();
+        fl_color(rgb(0xe5e7eb));
+        fl_rectf(0, 0, W, H);
+        // The panel strip with the icon and its title.
+        fl_color(rgb(0x1f2937));
+        fl_rectf(0, 0, W, strip);
+        int ix = 40;
+        fl_color(FL_WHITE);
+        fl_line_style(FL_SOLID, 2);
+        fl_arc(ix, 6, 16, 16, 0, 360);
+        fl_line(ix + 8, 9, ix + 8, 17);
+        fl_line(ix + 4, 13, ix + 8, 17, ix + 12, 13);
+        fl_line_style(0);
+        fl_font(FL_HELVETICA_BOLD, 13);
+        fl_draw(title.c_str(), ix + 18, 19);
+        int sub_y = draw_menu(entries, 40, strip + 8, mw, open);
+        if (sub_y >= 0) draw_menu(sub, 40 + mw - 4, sub_y - MENU_PAD, sw, -1);
+        Fl_RGB_Image* img = surf.image();
+        Fl_Display_Device::display_device()->set_current();
+        bool ok = img && vel_write_png(out("tray-menu.png"),
+                                       static_cast<const unsigned char*>(img->array),
+                                       img->w(), img->h(), img->d());
+        delete img;
+        std::printf("%s %s\n", ok ? "wrote" : "could not write", out("tray-menu.png").c_str());
+        bad += !ok;
+    }
+
+    // The SSH servers window: a key login, then a password login with a test result.
+    sv_build();
+    if (sv_win) {
+        sv_fill();
+        sv_load(0);
+        bad += !snap(sv_win, out("servers-key.png"));
+        sv_load(1);
+        tb::Ev t;
+        t.kind = tb::EV_TEST;
+        for (const char* n : {"ventas", "compras", "nominas"}) {
+            tb::Inst r;
+            r.name = n;
+            t.rows.push_back(r);
+        }
+        sv_result->copy_label(test_text(t).c_str());
+        sv_result->labelcolor(vel_color("#15803d"));
+        bad += !snap(sv_win, out("servers-password.png"));
+        sv_win->hide();
+    } else {
+        ++bad;
+    }
+    return bad == 0 ? 0 : 1;
+}

@@ -1,0 +1,367 @@
+// The main window's side of a backup run and of every event a worker posts:
+// starting a run, applying events to the rows, the end-of-run summary, the
+// list's and the tray menu's actions, and the status line and tray icon.
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Double_Window.H>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "core/text.h"
+#include "core/times.h"
+#include "desktop/bar.h"
+#include "desktop/integration.h"
+#include "desktop/secrets.h"
+#include "desktop/settings.h"
+#include "desktop/tray_menu.h"
+#include "engine/ledger.h"
+#include "engine/run.h"
+#include "forms/vel.h"
+#include "lang/lang.h"
+#include "ui/form1.h"
+#include "ui/listview.h"
+
+using tb::fmt;
+using tb::tr;
+
+namespace {
+
+// A failure named in the end-of-run summary is cut to this many bytes.
+const size_t SUMMARY_CUT = 160;
+
+std::string count(int64_t n) { return std::to_string(n); }
+
+}  // namespace
+
+tb::Inst* Form1::find_row(int32_t id) {
+    for (tb::Inst& r : rows)
+        if (r.id == id) return &r;
+    return nullptr;
+}
+
+std::string Form1::display(const tb::Inst& row) {
+    if (row.src == 0) return row.name;
+    return row.name + " (" + row.version + ")";
+}
+
+void Form1::start_run(int row) {
+    if (running) {
+        post_note(tr("A backup is already running"));
+        return;
+    }
+    int64_t now = tb::now_t();
+    if (row < 0) {
+        settings.next = tb::next_slot(now, settings.every, settings.hour, settings.wday);
+        settings.last = now;
+    }
+    if (!ready()) {
+        save();
+        refresh();
+        return;
+    }
+    tb::Job job;
+    job.base = settings.base;
+    job.token = token;
+    job.folder = settings.folder;
+    job.fresh = settings.fresh;
+    job.fs = settings.fs;
+    job.servers = settings.servers;
+
+    run_ids.clear();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        tb::Inst& r = rows[i];
+        bool picked = row < 0 ? r.on : static_cast<int>(i) == row;
+        if (!picked) continue;
+        r.state = tb::ST_QUEUED;
+        r.error.clear();
+        tb::JobItem item;
+        item.id = r.id;
+        item.name = r.name;
+        item.src = r.src;
+        job.targets.push_back(item);
+        run_ids.push_back(r.id);
+    }
+    if (job.targets.empty()) {
+        post_note(tr("Tick at least one instance"));
+        save();
+        refresh();
+        return;
+    }
+    running = true;
+    run_total = static_cast<int32_t>(job.targets.size());
+    run_pos = run_ok = run_err = 0;
+    stop = std::make_shared<std::atomic<bool>>(false);
+    log_line(fmt(tr("Backup of {0} starts"), {count(run_total)}));
+    save();
+    refresh();
+    if (!live) return;
+
+    std::shared_ptr<std::atomic<bool>> flag = stop;
+    std::thread([job, flag]() mutable {
+        for (tb::Server& s : job.servers)
+            if (s.use_password) s.password = tb::secret_get(tb::server_service(s.id));
+        tb::run_job(job, [](const tb::Ev& ev) { Form1::post(ev); }, *flag);
+    }).detach();
+}
+
+void Form1::post(tb::Ev ev) {
+    auto* p = new tb::Ev(std::move(ev));
+    // The toolkit's queue is bounded; a full queue drains within a few frames.
+    for (int i = 0; i < 400; ++i) {
+        if (Fl::awake(on_event, p) == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    delete p;
+}
+
+void Form1::on_event(void* p) {
+    std::unique_ptr<tb::Ev> ev(static_cast<tb::Ev*>(p));
+    if (Form1* f = Form1::self()) f->apply(*ev);
+}
+
+void Form1::apply(const tb::Ev& ev) {
+    int64_t now = tb::now_t();
+    tb::Inst* row = find_row(ev.id);
+    switch (ev.kind) {
+    case tb::EV_STATE:
+        if (!row) break;
+        row->state = ev.state;
+        row->error = ev.error;
+        if (ev.state == tb::ST_DOWNLOADING) {
+            row->part = ev.part;
+            row->total = ev.total;
+            row->received = 0;
+        }
+        if (ev.state == tb::ST_FAILED) {
+            ++run_pos;
+            ++run_err;
+            log_line(fmt(tr("✗ {0}: {1}"), {display(*row), row->error}));
+        }
+        break;
+    case tb::EV_NEWEST:
+        if (!row) break;
+        row->backup_id = ev.backup_id;
+        row->file = ev.file;
+        row->created = ev.created;
+        row->size = ev.size;
+        row->filestore = ev.filestore;
+        break;
+    case tb::EV_FILE: {
+        if (!row) break;
+        row->state = ev.state;
+        row->error.clear();
+        row->local_path = ev.file;
+        row->local_time = now;
+        row->local_size = ev.size;
+        ++run_pos;
+        ++run_ok;
+        tb::Got g;
+        g.key = row->rel.empty() ? row->name : row->rel;
+        g.path = ev.file;
+        g.time = now;
+        g.size = ev.size;
+        tb::add_got(got, g);
+        log_line(fmt(tr("✓ {0}: {1} ({2})"),
+                     {display(*row), tb::base_name(ev.file), tb::human(ev.size)}));
+        prune();
+        break;
+    }
+    case tb::EV_END:
+        running = false;
+        if (!run_ids.empty()) {
+            summary();
+            run_ids.clear();
+        }
+        break;
+    case tb::EV_ROWS:
+        if (pending >= 1) {
+            --pending;
+            connecting = pending != 0;
+        } else {
+            connecting = false;
+        }
+        if (!ev.error.empty()) {
+            post_note(ev.error);
+            log_line(fmt(tr("Could not connect: {0}"), {ev.error}));
+            break;
+        }
+        if (ev.src == 0) connected = true;
+        rows = tb::merge_src(rows, ev.rows, ev.src);
+        fix_rel();
+        if (ev.src != 0) {
+            std::string name;
+            for (const tb::Server& s : settings.servers)
+                if (s.id == ev.src) {
+                    name = s.name;
+                    break;
+                }
+            post_note(fmt(tr("{0}: {1} databases"), {name, count(ev.rows.size())}));
+        } else {
+            post_note(fmt(tr("Connected: {0} instances"), {count(ev.rows.size())}));
+        }
+        break;
+    case tb::EV_TEST: {
+        std::string text = test_text(ev);
+        if (sv_win && sv_win->shown() && sv_result) {
+            sv_result->copy_label(text.c_str());
+            sv_result->labelcolor(vel_color(ev.error.empty() ? "#15803d" : "#b91c1c"));
+            sv_result->redraw();
+        }
+        return;
+    }
+    default:
+        break;
+    }
+    save();
+    refresh();
+}
+
+std::string Form1::test_text(const tb::Ev& ev) {
+    if (!ev.error.empty()) return ev.error;
+    if (ev.rows.empty()) return tr("Connected, but there are no databases");
+    std::string names;
+    for (size_t i = 0; i < ev.rows.size() && i < 5; ++i) names += (i ? ", " : "") + ev.rows[i].name;
+    if (ev.rows.size() > 5) names += ", …";
+    return fmt(tr("Connected: {0} databases ({1})"), {count(ev.rows.size()), names});
+}
+
+void Form1::summary() {
+    int64_t n = 0, f = 0;
+    std::string failure;
+    for (int32_t id : run_ids) {
+        const tb::Inst* r = find_row(id);
+        if (!r) continue;
+        if (r->state == tb::ST_DONE || r->state == tb::ST_ALREADY) {
+            ++n;
+        } else if (r->state == tb::ST_FAILED) {
+            if (f == 0) failure = display(*r) + ": " + r->error;
+            ++f;
+        }
+    }
+    if (failure.size() > SUMMARY_CUT) failure = failure.substr(0, SUMMARY_CUT) + "…";
+    std::string text = f > 0 ? fmt(tr("{0} downloaded · {1} with errors ({2})"),
+                                   {count(n), count(f), failure})
+                             : fmt(tr("{0} backups downloaded"), {count(n)});
+    if (live) tb::notify_mac(tr("Tessel Backups"), text);
+    post_note(text);
+    log_line(fmt(tr("End: {0} downloaded, {1} with errors"), {count(n), count(f)}));
+}
+
+void Form1::row_act(int kind, int row) {
+    if (row < 0 || row >= static_cast<int>(rows.size())) return;
+    tb::Inst& r = rows[row];
+    if (kind == 0) {
+        r.on = !r.on;
+    } else if (kind == 1) {
+        start_run(row);
+    } else if (kind == 2 && live) {
+        std::string sub = r.rel.empty() ? tb::safe_name(r.name) : r.rel;
+        tb::open_folder(tb::join(settings.folder, sub));
+    }
+    save();
+    refresh();
+}
+
+void Form1::bar_act(int code) {
+    int group = code / 1000;
+    int index = code - 1000 * group;
+    switch (group) {
+    case 1:
+        if (index >= 0 && index < static_cast<int>(rows.size())) {
+            start_run(index);
+            save();
+            refresh();
+        }
+        break;
+    case 2:
+        row_act(2, index);
+        break;
+    case 50:
+        start_run(-1);
+        break;
+    case 51:
+        if (live) tb::open_folder(settings.folder);
+        break;
+    case 52:
+        if (in_bar) {
+            bar::dock(true);
+            in_bar = false;
+            show();
+            refresh();
+        } else {
+            show();
+        }
+        break;
+    case 53:
+        quit();
+        break;
+    default:
+        break;
+    }
+}
+
+void Form1::bar_look(const std::vector<tb::Inst>& rows, bool running, std::string& symbol,
+                     std::string& title) {
+    title.clear();
+    if (rows.empty()) {
+        symbol = running ? "arrow.down.circle" : "externaldrive.badge.icloud";
+        if (running) title = " …";
+        return;
+    }
+    bool problem = false;
+    int64_t percent = -1;
+    for (const tb::Inst& r : rows) {
+        if (r.on && r.state == tb::ST_FAILED) problem = true;
+        if (r.state == tb::ST_DOWNLOADING && r.total >= 1)
+            percent = tb::trunc_ll(static_cast<double>(r.received) * 100.0 /
+                                   static_cast<double>(r.total));
+    }
+    if (running) {
+        symbol = "arrow.down.circle";
+        title = percent < 0 ? " …" : " " + std::to_string(percent) + " %";
+    } else {
+        symbol = problem ? "exclamationmark.triangle" : "externaldrive.badge.icloud";
+    }
+}
+
+void Form1::refresh() {
+    Status->text(" " + status_text());
+    if (running)
+        BtnRun->deactivate();
+    else
+        BtnRun->activate();
+    if (list) {
+        list->connected = connected;
+        list->redraw();
+    }
+    if (!bar::item()) return;
+
+    std::string symbol, title;
+    bar_look(rows, running, symbol, title);
+    bar::set(symbol, title);
+
+    int32_t current = std::min(run_pos + 1, run_total);
+    std::vector<tb::MenuEntry> entries = tb::bar_menu(rows, running, current, run_total,
+                                                      settings.next, settings.last, tb::now_t());
+    std::string key = tb::menu_key(entries);
+    if (key != bar_key) {
+        bar_key = key;
+        bar::menu(entries);
+    }
+}
+
+std::string Form1::status_text() const {
+    int64_t now = tb::now_t();
+    if (!note.empty() && now < note_until) return note;
+    if (running)
+        return fmt(tr("Backing up {0} of {1}…"),
+                   {count(std::min(run_pos + 1, run_total)), count(run_total)});
+    if (token.empty() && settings.servers.empty())
+        return tr("Not connected: type the panel and your token above");
+    return fmt(tr("{0} instances · {1} ticked"), {count(rows.size()), count(tb::count_on(rows))}) +
+           "  ·  " + fmt(tr("Next backup: {0}"), {tb::when(settings.next, now)}) + "  ·  " +
+           fmt(tr("Last: {0}"), {tb::when(settings.last, now)});
+}
