@@ -18,10 +18,10 @@
 #include <FL/fl_draw.H>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "core/text.h"
 #include "desktop/secrets.h"
@@ -339,13 +339,8 @@ void Form1::fetch_server(Server server, int kind) {
     std::thread([server, kind]() mutable {
         if (server.use_password && server.password.empty())
             server.password = tb::secret_get(tb::server_service(server.id));
-        auto* ev = new tb::Ev(tb::fetch_dbs(server, kind));
+        tb::Ev ev = tb::fetch_dbs(server, kind);
         server.password.clear();
-        // A full queue is rare and short-lived: retry for a while, then drop the result.
-        for (int tries = 0; tries < 100; ++tries) {
-            if (Fl::awake(Form1::on_event, ev) == 0) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        delete ev;
+        Form1::post(std::move(ev));
     }).detach();
 }
