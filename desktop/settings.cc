@@ -130,8 +130,8 @@ std::vector<Inst> merge(const std::vector<Inst>& saved, const std::vector<Inst>&
     by_id.reserve(saved.size());
     by_name.reserve(saved.size());
     for (size_t i = 0; i < saved.size(); ++i) {
-        by_id.emplace(saved[i].id, i);
-        by_name.emplace(saved[i].name, i);
+        by_id.try_emplace(saved[i].id, i);
+        by_name.try_emplace(saved[i].name, i);
     }
     std::vector<Inst> out;
     out.reserve(fresh.size());

@@ -53,17 +53,21 @@ std::vector<std::string> prune_got(std::vector<Got>& list, int64_t now, int days
     std::vector<std::string> gone;
     if (days <= 0) return gone;
     const __int128 limit = __int128(days) * 86400;
-    // The newest entry of each key: the greatest time, and among equal times the last one.
-    std::unordered_map<std::string_view, size_t> newest;
-    newest.reserve(list.size());
+    // Number the groups once; the newest of a group has the greatest time, and
+    // among equal times it is the last one added.
+    std::unordered_map<std::string_view, uint32_t> group;
+    std::vector<size_t> newest;
+    std::vector<uint32_t> gid(list.size());
     for (size_t i = 0; i < list.size(); ++i) {
-        auto it = newest.emplace(list[i].key, i).first;
-        if (list[i].time >= list[it->second].time) it->second = i;
+        auto [it, added] = group.try_emplace(list[i].key, uint32_t(newest.size()));
+        if (added) newest.push_back(i);
+        else if (list[i].time >= list[newest[it->second]].time) newest[it->second] = i;
+        gid[i] = it->second;
     }
+    group.clear();  // its keys point into list, which is rearranged below
     std::vector<char> keep(list.size());
     for (size_t i = 0; i < list.size(); ++i)
-        keep[i] = newest.find(list[i].key)->second == i || __int128(now) - list[i].time <= limit;
-    newest.clear();  // its keys point into list, which is rearranged below
+        keep[i] = newest[gid[i]] == i || __int128(now) - list[i].time <= limit;
     size_t w = 0;
     for (size_t r = 0; r < list.size(); ++r) {
         if (keep[r]) {
