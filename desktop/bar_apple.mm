@@ -76,10 +76,11 @@ void set(const std::string& symbol, const std::string& title) {
         NSStatusBarButton* b = [g_item button];
         NSImage* img = nil;
         if ([NSImage respondsToSelector:@selector(imageWithSystemSymbolName:accessibilityDescription:)]) {
-            img = [NSImage imageWithSystemSymbolName:ns(symbol) accessibilityDescription:@"Tessel Backups"];
+            img = [NSImage imageWithSystemSymbolName:ns(symbol)
+                            accessibilityDescription:ns(tb::tr("Tessel Backups"))];
             if (!img)
                 img = [NSImage imageWithSystemSymbolName:@"externaldrive"
-                                accessibilityDescription:@"Tessel Backups"];
+                                accessibilityDescription:ns(tb::tr("Tessel Backups"))];
         }
         if (img) {
             [img setTemplate:YES];

@@ -257,8 +257,9 @@ void Form1::demo(int64_t now) {
     r.part = "/tmp/none.part";
     rows.push_back(r);
     r = panel(3, "tienda-online", "17.0", true, tb::ST_FAILED);
-    r.error = "The panel answered 502: the server behind it did not answer in time. Try again in "
-              "a few minutes; if it keeps failing, look at the instance in the panel.";
+    // Our sentence, then the panel's own detail, as a real 502 answer reads in either build.
+    const char* detail = "the server behind it did not answer in time";
+    r.error = fmt(tr("The panel answered {0}"), {"502"}) + ": " + detail;
     rows.push_back(r);
     r = panel(4, "rrhh", "15.0", true, tb::ST_QUEUED);
     r.local_time = now - 86400;
