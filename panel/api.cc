@@ -19,6 +19,7 @@ std::string normalize_base(const std::string& text) {
         while (!t.empty() && t.back() == '/') t.pop_back();
     }
     size_t p = t.find("://");
+    if (p == std::string::npos) return "";  // nothing but a scheme was typed
     std::string rest = lower(t.substr(p + 3));
     if (rest.find('.') != std::string::npos || rest.find("localhost") != std::string::npos) return t;
     return "";

@@ -84,12 +84,17 @@ Resp parse_resp(const std::string& text, int code) {
         r.status = -1;
         r.error = tr("curl not found");
     } else if (r.status == 0) {
-        std::string b = trim(r.body);
-        size_t p = b.rfind('\n');
-        std::string last = p == std::string::npos ? b : trim(b.substr(p + 1));
-        if (starts(last, "curl:")) {
-            size_t q = last.find(") ");
-            if (q != std::string::npos) last = last.substr(q + 2);
+        // curl's own line is usually the last one, but some failures (a refused
+        // certificate) add an explanation after it: the line that says what
+        // went wrong is the last one beginning with "curl:".
+        std::vector<std::string> lines = split(trim(r.body), '\n');
+        std::string last = trim(lines.back());
+        for (size_t i = lines.size(); i-- > 0;) {
+            std::string t = trim(lines[i]);
+            if (!starts(t, "curl:")) continue;
+            size_t q = t.find(") ");
+            last = q == std::string::npos ? t : t.substr(q + 2);
+            break;
         }
         r.error = last.empty() ? tr("The panel answered something I don't understand") : last;
     }
