@@ -6,7 +6,9 @@
    {1}, {2} and printf conversions) and menu paths keep their depth.
 2. Every tr("...") literal in the program's sources is in the catalogue (or in
    the list of texts identical in both builds).
-3. No text reaches the user without tr: literals handed to widget labels,
+3. The builds differ only where they must: the language tests (lang_es(),
+   lang_code(), TB_LANG_ES) appear only in the files listed in BUILD_DIFFERENCES.
+4. No text reaches the user without tr: literals handed to widget labels,
    dialogs, tooltips, menus, notes, notifications, fmt templates and error
    sentences, and any literal that is a catalogue text, must go through tr.
 
@@ -39,6 +41,14 @@ SINK_FIELDS = {
 # Any identifier of these families taking a literal builds a widget or window
 # with that literal as its label (new Fl_Button(x, y, w, h, "Label")).
 SINK_TYPE = re.compile(r"^(Fl_\w+|Vel[A-Z]\w*)$")
+
+# The only places where the two builds may behave differently; everything else
+# differs through the catalogue alone.
+BUILD_DIFFERENCES = {
+    "core/text.cc": "the decimal comma of formatted numbers",
+    "forms/vel_lang.cc": "the own language code, the sibling and the marked language item",
+}
+LANGUAGE_TESTS = {"lang_es", "lang_code", "TB_LANG_ES"}
 
 # Calls whose arguments are never shown: the built-in self-checks' assertions
 # (a condition and the name of the check).
@@ -305,6 +315,14 @@ def is_text(s):
 def scan_file(path, rel, english, same, problems, used):
     src = open(path, encoding="utf-8", errors="replace").read()
     toks = tokenize(src)
+    if rel not in BUILD_DIFFERENCES:
+        for t in toks:
+            if t.kind == "id" and t.text in LANGUAGE_TESTS:
+                problems.append("%s:%d: %s: the builds may differ only through the catalogue here"
+                                % (rel, t.line, t.text))
+        for m in re.finditer(r"^\s*#\s*(?:if|ifdef|ifndef|elif)\b.*\bTB_LANG_ES\b", src, re.M):
+            problems.append("%s:%d: TB_LANG_ES: the builds may differ only through the catalogue here"
+                            % (rel, src.count("\n", 0, m.start()) + 1))
     translated = set()  # token indexes of literals inside tr(...)
 
     def check_key(k):

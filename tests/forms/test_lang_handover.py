@@ -198,16 +198,17 @@ def confirm(home):
 # ---------------------------------------------------------------------------
 
 
-def case_startup_handover(x, first, second, lang_file, lang_env, title):
+def case_startup_handover(x, first, second, lang_file, lang_env, title, installed=None):
     home = Home(x.display, lang=lang_env)
     try:
-        d = home.bin_dir(APP_EN, APP_ES)
+        d = installed or home.bin_dir(APP_EN, APP_ES)
         if lang_file:
             home.write_lang(lang_file)
         start_exe = os.path.join(d, os.path.basename(first))
         want_exe = os.path.join(d, os.path.basename(second))
         p = start(start_exe, ["-iconic", "-geometry", "+0+0"], home)
-        what = "%s with file %r and LANG=%s" % (os.path.basename(first), lang_file, lang_env)
+        what = "%s%s with file %r and LANG=%s" % ("installed " if installed else "", os.path.basename(first),
+                                               lang_file, lang_env)
         if until(lambda: exe_of(p.pid) == want_exe) != True:
             fail("%s: the process did not become %s (exe %s)" % (what, want_exe, exe_of(p.pid)))
             return
@@ -225,6 +226,24 @@ def case_startup_handover(x, first, second, lang_file, lang_env, title):
             stop(q)
         procs.clear()
         home.remove()
+
+
+def case_installed(x):
+    """The normal install puts both builds side by side, so the hand-over works there."""
+    prefix = tempfile.mkdtemp(prefix="tbinst-")
+    try:
+        r = subprocess.run(["cmake", "--install", BIN, "--prefix", prefix], capture_output=True, text=True)
+        d = os.path.join(prefix, "bin")
+        if r.returncode != 0:
+            fail("install: cmake --install failed: %s" % r.stderr.strip())
+            return
+        for name in ("app-en", "app"):
+            if not os.access(os.path.join(d, name), os.X_OK):
+                fail("install: %s is not installed in %s" % (name, d))
+                return
+        case_startup_handover(x, APP_EN, APP_ES, "es", "en_US.UTF-8", TITLE_ES, installed=d)
+    finally:
+        shutil.rmtree(prefix, ignore_errors=True)
 
 
 def case_sibling_missing(x, build, lang_file, title):
@@ -275,6 +294,12 @@ def fill_settings(home):
     os.close(fd)
 
 
+def add_junk(home):
+    for name, line in (("settings.tsv", "zzz\tnot a key\n"), ("downloaded.tsv", "short line\n")):
+        with open(os.path.join(home.config, name), "a") as f:
+            f.write(line)
+
+
 def case_menu_round_trip(x):
     """English -> Spanish -> English from the menu; the settings survive both."""
     home = Home(x.display)
@@ -283,6 +308,9 @@ def case_menu_round_trip(x):
         en, es = os.path.join(d, "app-en"), os.path.join(d, "app")
         fill_settings(home)
         before = settings_snapshot(home)
+        # Lines the reader skips: they vanish only when a build writes the files
+        # again from what it holds in memory.
+        add_junk(home)
 
         p = start(en, ["-geometry", "+0+0"], home)
         win = until(lambda: window(home, TITLE_EN))
@@ -305,8 +333,9 @@ def case_menu_round_trip(x):
             return
         after_en = settings_snapshot(home)
         if after_en != before:
-            fail("menu: app-en's save changed the settings:\n%r\n%r" % (before, after_en))
+            fail("menu: app-en did not save what it loaded on closing:\n%r\n%r" % (before, after_en))
         time.sleep(1.5)
+        add_junk(home)
 
         # Back to English: app saves what it loaded, so the files show what it held.
         pick_language(home, win, 2)
@@ -439,6 +468,7 @@ def main():
         case_startup_handover(x, APP_EN, APP_ES, None, "es_MX.UTF-8", TITLE_ES)
         case_startup_handover(x, APP_ES, APP_EN, None, "C", TITLE_EN)
         case_startup_handover(x, APP_EN, APP_ES, "fr", "es_ES.UTF-8", TITLE_ES)
+        case_installed(x)
         case_sibling_missing(x, APP_EN, "es", TITLE_EN)
         case_sibling_missing(x, APP_ES, "en", TITLE_ES)
         case_menu_round_trip(x)
