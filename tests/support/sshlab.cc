@@ -75,15 +75,19 @@ void end_user_processes(uid_t uid) {
     for (int round = 0; round < 2; ++round) {
         DIR* d = ::opendir("/proc");
         if (!d) return;
+        bool any = false;
         while (dirent* e = ::readdir(d)) {
             char* end = nullptr;
             long pid = std::strtol(e->d_name, &end, 10);
             if (pid <= 0 || *end) continue;
             struct stat st;
-            if (::stat(("/proc/" + std::string(e->d_name)).c_str(), &st) == 0 && st.st_uid == uid)
+            if (::stat(("/proc/" + std::string(e->d_name)).c_str(), &st) == 0 && st.st_uid == uid) {
                 ::kill(pid_t(pid), round == 0 ? SIGTERM : SIGKILL);
+                any = true;
+            }
         }
         ::closedir(d);
+        if (!any) return;
         pause_ms(200);
     }
 }
@@ -291,9 +295,16 @@ tb::Server SshLab::server(const std::string& user, bool use_password) const {
 }
 
 std::string SshLab::psql(const std::string& sql, int* code, const std::string& db) const {
+    // A connection string, so that names such as "a=b" stay database names.
+    std::string conn = "dbname='";
+    for (char c : db) {
+        if (c == '\'' || c == '\\') conn += '\\';
+        conn += c;
+    }
+    conn += "'";
     std::string out;
     int c = run_argv({"runuser", "-u", "postgres", "--", std::string(PG_BIN) + "/psql", "-X", "-q", "-A", "-t",
-                      "-v", "ON_ERROR_STOP=1", "-h", sock, "-p", std::to_string(pg_port), "-d", db, "-c", sql},
+                      "-v", "ON_ERROR_STOP=1", "-h", sock, "-p", std::to_string(pg_port), "-d", conn, "-c", sql},
                      &out);
     if (code) *code = c;
     return out;
@@ -326,6 +337,36 @@ bool SshLab::set_bashrc(const std::string& user, const std::string& text) const 
 }
 
 int SshLab::closed_port() { return free_port(); }
+
+const std::vector<std::string>& SshLab::db_names() {
+    static const std::vector<std::string> names = {"plain", "mi base's", "ñandú", "a|b", "-x", "a=b"};
+    return names;
+}
+
+bool SshLab::make_named_dbs() const {
+    const auto& names = db_names();
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!create_db(names[i])) return false;
+        const std::string t = "t_" + std::to_string(i);
+        int code = 0;
+        psql("create table if not exists " + t + " (id int, note text); "
+             "insert into " + t + " select g, md5(g::text) from generate_series(1, 100) g where not exists "
+             "(select 1 from " + t + ")",
+             &code, names[i]);
+        if (code != 0) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> ssh_leftovers(const std::string& dir) {
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        std::string n = e.path().filename().string();
+        if (n.compare(0, 4, "ssh-") == 0) left.push_back(n);
+    }
+    return left;
+}
 
 void SshLab::stop() {
     stop_sshd();
@@ -385,10 +426,9 @@ static std::string start(SshLab& lab) {
     lab.password = "Tb " + random_hex(8) + "'pw";
     for (const std::string& u : {lab.key_user, lab.pw_user, lab.nosudo_user, lab.nopg_user, lab.odd_user}) {
         std::string out;
-        if (run_retry({"useradd", "-m", "-d", d + "/home/" + u, "-s", "/bin/bash", u}, &out) != 0)
-            return "useradd " + u + " failed: " + out;
         // "*": no password, yet not a locked account (a locked one may not log in at all).
-        if (u != lab.pw_user && run_retry({"usermod", "-p", "*", u}, &out) != 0) return "usermod failed: " + out;
+        if (run_retry({"useradd", "-m", "-d", d + "/home/" + u, "-s", "/bin/bash", "-p", "*", u}, &out) != 0)
+            return "useradd " + u + " failed: " + out;
         if (u != lab.pw_user && !spit(d + "/auth/" + u, pub, 0644)) return "cannot write authorized keys";
     }
     {

@@ -44,9 +44,18 @@ struct SshLab {
     bool set_bashrc(const std::string& user, const std::string& text) const;
     // A loopback port nobody listens on.
     static int closed_port();
+    // Creates, once, one database per name of db_names(), each holding one table
+    // "t_<index of its name>", so a dump shows which database it came from.
+    bool make_named_dbs() const;
+    // Awkward database names: a space and a quote, non-ASCII letters, "|", a leading
+    // "-" and an "=" (neither may reach pg_dump as an option or a connection string).
+    static const std::vector<std::string>& db_names();
 
     void stop();
 };
+
+// The "ssh-" temporary files left in a folder.
+std::vector<std::string> ssh_leftovers(const std::string& dir);
 
 // Runs argv directly (no shell); standard output and error output together go to out.
 int run_argv(const std::vector<std::string>& argv, std::string* out = nullptr, const std::string& input = "");

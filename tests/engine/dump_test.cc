@@ -1,0 +1,256 @@
+// Dumps of one database over ssh: the events, the files in the item folder, and
+// every way a dump can fail. Real dumps come from the lab's PostgreSQL and are
+// read back with pg_restore.
+#include "engine/dump.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+
+#include "core/text.h"
+#include "desktop/files.h"
+#include "ssh/pg.h"
+#include "ssh/ssh.h"
+#include "tests/support/sshlab.h"
+
+namespace fs = std::filesystem;
+using tbtest::EnvVar;
+using tbtest::Sandbox;
+using tbtest::SshLab;
+
+namespace {
+
+struct Dump {
+    std::vector<tb::Ev> evs;
+};
+
+Dump dump(const tb::Job& job, const tb::JobItem& item, bool stop_set = false) {
+    Dump d;
+    std::atomic<bool> stop{stop_set};
+    tb::backup_ssh(job, item, [&d](const tb::Ev& e) { d.evs.push_back(e); }, stop);
+    return d;
+}
+
+// Every file below dir, as paths relative to it.
+std::vector<std::string> files_below(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
+        if (!it->is_directory()) out.push_back(fs::relative(it->path(), dir).string());
+    return out;
+}
+
+std::string stamp(std::time_t t) {
+    std::tm lt{};
+    localtime_r(&t, &lt);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &lt);
+    return buf;
+}
+
+tb::Job job_for(const std::string& folder, const std::vector<tb::Server>& servers) {
+    tb::Job j;
+    j.folder = folder;
+    j.servers = servers;
+    return j;
+}
+
+tb::JobItem item_for(const tb::Server& s, const std::string& db) { return tb::JobItem{tb::ssh_id(s.id, db), db, s.id}; }
+
+void expect_failure(const Dump& d, int32_t id, const std::string& why, const char* what) {
+    ASSERT_FALSE(d.evs.empty()) << what;
+    const tb::Ev& e = d.evs.back();
+    EXPECT_EQ(e.kind, tb::EV_STATE) << what;
+    EXPECT_EQ(e.id, id) << what;
+    EXPECT_EQ(e.state, tb::ST_FAILED) << what;
+    EXPECT_EQ(e.error, why) << what;
+}
+
+}  // namespace
+
+TEST(BackupSsh, FailsBeforeAnyDump) {
+    Sandbox sb;
+    tb::Server key;
+    key.id = 5;
+    key.name = "office";
+    key.host = "127.0.0.1";
+    key.port = SshLab::closed_port();
+    tb::Server pw = key;
+    pw.use_password = true;  // and no password read from the secret store
+    ASSERT_TRUE(tb::write_file(sb.dir.sub("plain"), "x"));
+
+    struct Row {
+        const char* what;
+        std::string folder;
+        std::vector<tb::Server> servers;
+        std::string why;
+    } rows[] = {
+        {"server gone from the run's list", sb.dir.sub("b"), {}, "That server is no longer in the list"},
+        {"password login without a password", sb.dir.sub("b"), {pw},
+         "The server password is missing: type it in SSH servers"},
+        {"the last server with the id wins", sb.dir.sub("b"), {key, pw},
+         "The server password is missing: type it in SSH servers"},
+        {"folder below a plain file", sb.dir.sub("plain/b"), {key},
+         "I can't write to the folder " + sb.dir.sub("plain/b") + "/office/tienda"},
+    };
+    for (const Row& r : rows) {
+        Dump d = dump(job_for(r.folder, r.servers), item_for(key, "tienda"));
+        ASSERT_EQ(d.evs.size(), 1u) << r.what;
+        expect_failure(d, tb::ssh_id(5, "tienda"), r.why, r.what);
+        EXPECT_TRUE(files_below(sb.dir.sub("b")).empty()) << r.what;
+    }
+    EXPECT_FALSE(fs::exists(sb.dir.sub("b"))) << "a failed check made the folder";
+}
+
+TEST(DumpE2E, RealDumpsOfAwkwardNames) {
+    TB_NEED_LAB(lab);
+    ASSERT_TRUE(lab->make_named_dbs());
+    Sandbox sb;
+    const std::string folder = sb.dir.sub("My backups");
+    struct Row {
+        std::string user;
+        bool use_password;
+        size_t db;  // index into db_names()
+    };
+    std::vector<Row> rows;
+    for (size_t i = 0; i < SshLab::db_names().size(); ++i) rows.push_back({lab->key_user, false, i});
+    rows.push_back({lab->pw_user, true, 0});
+    rows.push_back({"postgres", false, 5});
+
+    for (const Row& r : rows) {
+        const std::string& name = SshLab::db_names()[r.db];
+        const std::string what = r.user + " / " + name;
+        tb::Server s = lab->server(r.user, r.use_password);
+        const tb::JobItem item = item_for(s, name);
+        Dump d = dump(job_for(folder, {s}), item);
+        ASSERT_EQ(d.evs.size(), 2u) << what << (d.evs.empty() ? "" : ": " + d.evs.back().error);
+
+        const std::string dir = folder + "/" + tb::safe_name(s.name) + "/" + tb::safe_name(name);
+        const tb::Ev& start = d.evs[0];
+        EXPECT_EQ(start.kind, tb::EV_STATE) << what;
+        EXPECT_EQ(start.id, item.id) << what;
+        EXPECT_EQ(start.state, tb::ST_DOWNLOADING) << what;
+        EXPECT_EQ(start.total, 0) << what;
+        EXPECT_TRUE(tb::starts(start.part, dir + "/")) << what << ": " << start.part;
+
+        const tb::Ev& done = d.evs[1];
+        EXPECT_EQ(done.kind, tb::EV_FILE) << what;
+        EXPECT_EQ(done.id, item.id) << what;
+        EXPECT_EQ(done.state, tb::ST_DONE) << what;
+        EXPECT_EQ(start.part, done.file + ".part") << what;
+        EXPECT_EQ(done.size, tb::file_size(done.file)) << what;
+        const std::string base = tb::base_name(done.file);
+        const std::string pre = tb::safe_name(name) + "_";
+        EXPECT_TRUE(tb::starts(base, pre) &&
+                    std::regex_match(base.substr(pre.size()), std::regex("[0-9]{8}_[0-9]{6}\\.dump")))
+            << what << ": " << base;
+        EXPECT_EQ(files_below(dir), std::vector<std::string>{base}) << what;
+
+        // The archive is whole and came from the right database.
+        std::string list;
+        EXPECT_EQ(tbtest::run_argv({"pg_restore", "--list", done.file}, &list), 0) << what << ": " << list;
+        EXPECT_NE(list.find(";     dbname: " + name + "\n"), std::string::npos) << what << ": " << list;
+        EXPECT_NE(list.find(" TABLE public t_" + std::to_string(r.db) + " "), std::string::npos) << what;
+        EXPECT_TRUE(tbtest::ssh_leftovers(tb::config_dir()).empty()) << what;
+    }
+}
+
+TEST(DumpE2E, FailedDumpsLeaveNoFile) {
+    TB_NEED_LAB(lab);
+    ASSERT_TRUE(lab->make_named_dbs());
+    Sandbox sb;
+    const std::string folder = sb.dir.sub("backups");
+    tb::Server closed = lab->server(lab->key_user);
+    closed.port = SshLab::closed_port();
+    tb::Server wrong_pw = lab->server(lab->pw_user, true);
+    wrong_pw.password = "nope";
+    const std::string sock = lab->sock + "/.s.PGSQL." + std::to_string(lab->pg_port);
+
+    struct Row {
+        const char* what;
+        tb::Server server;
+        std::string db, bashrc, why;
+    } rows[] = {
+        {"no sudo right", lab->server(lab->nosudo_user), "plain", "",
+         "The user " + lab->nosudo_user +
+             " cannot use PostgreSQL: log in as root or postgres, or give it passwordless sudo for postgres"},
+        {"no pg_dump on the server", lab->server(lab->nopg_user), "plain", "",
+         "The server has no PostgreSQL (psql or pg_dump)"},
+        {"wrong password", wrong_pw, "plain", "", "The server does not accept the user or the password"},
+        {"closed port", closed, "plain", "",
+         "Can't connect to the server: connect to host 127.0.0.1 port " + std::to_string(closed.port) +
+             ": Connection refused"},
+        {"database gone", lab->server(lab->key_user), "gone db", "",
+         "connection to server on socket \"" + sock + "\" failed: FATAL:  database \"gone db\" does not exist"},
+        {"a login script talks on standard output", lab->server(lab->odd_user), "plain",
+         "echo 'Welcome to the server'\n", "The database dump arrived empty or damaged"},
+        {"nothing arrives, exit status 0", lab->server(lab->odd_user), "plain", "exit 0\n",
+         "The database dump arrived empty or damaged"},
+    };
+    for (const Row& r : rows) {
+        ASSERT_TRUE(lab->set_bashrc(lab->odd_user, r.bashrc)) << r.what;
+        const tb::JobItem item = item_for(r.server, r.db);
+        Dump d = dump(job_for(folder, {r.server}), item);
+        ASSERT_EQ(d.evs.size(), 2u) << r.what;
+        EXPECT_EQ(d.evs[0].state, tb::ST_DOWNLOADING) << r.what;
+        expect_failure(d, item.id, r.why, r.what);
+        EXPECT_FALSE(tb::exists(d.evs[0].part)) << r.what;
+        EXPECT_TRUE(files_below(folder).empty()) << r.what;
+        EXPECT_TRUE(tbtest::ssh_leftovers(tb::config_dir()).empty()) << r.what;
+    }
+    lab->set_bashrc(lab->odd_user, "");
+}
+
+TEST(DumpE2E, StopDuringTheDumpReportsNothingMore) {
+    TB_NEED_LAB(lab);
+    ASSERT_TRUE(lab->make_named_dbs());
+    Sandbox sb;
+    const tb::Server s = lab->server(lab->key_user);
+    Dump d = dump(job_for(sb.dir.sub("b"), {s}), item_for(s, "plain"), true);
+    ASSERT_EQ(d.evs.size(), 1u);
+    EXPECT_EQ(d.evs[0].state, tb::ST_DOWNLOADING);
+    EXPECT_TRUE(files_below(sb.dir.sub("b")).empty());
+    EXPECT_TRUE(tbtest::ssh_leftovers(tb::config_dir()).empty());
+}
+
+TEST(DumpE2E, UnmovableDumpIsDeleted) {
+    TB_NEED_LAB(lab);
+    ASSERT_TRUE(lab->make_named_dbs());
+    Sandbox sb;
+    const tb::Server s = lab->server(lab->key_user);
+    const std::string dir = sb.dir.sub("b") + "/" + tb::safe_name(s.name) + "/plain";
+    // Folders, each with something in it, stand at every final name of the next seconds.
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now - 1; t <= now + 60; ++t) {
+        fs::create_directories(dir + "/plain_" + stamp(t) + ".dump");
+        ASSERT_TRUE(tb::write_file(dir + "/plain_" + stamp(t) + ".dump/keep", "older"));
+    }
+    const size_t before = files_below(dir).size();
+    Dump d = dump(job_for(sb.dir.sub("b"), {s}), item_for(s, "plain"));
+    ASSERT_EQ(d.evs.size(), 2u);
+    const std::string final_path = d.evs[0].part.substr(0, d.evs[0].part.size() - 5);
+    expect_failure(d, tb::ssh_id(s.id, "plain"), "I can't save the file in " + final_path, "rename refused");
+    EXPECT_FALSE(tb::exists(d.evs[0].part));
+    EXPECT_EQ(files_below(dir).size(), before);
+}
+
+TEST(DumpE2E, ANewDumpReplacesAnOlderFileOfTheSameName) {
+    TB_NEED_LAB(lab);
+    ASSERT_TRUE(lab->make_named_dbs());
+    Sandbox sb;
+    const tb::Server s = lab->server(lab->key_user);
+    const std::string dir = sb.dir.sub("b") + "/" + tb::safe_name(s.name) + "/plain";
+    fs::create_directories(dir);
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now - 1; t <= now + 60; ++t)
+        ASSERT_TRUE(tb::write_file(dir + "/plain_" + stamp(t) + ".dump", "older"));
+    Dump d = dump(job_for(sb.dir.sub("b"), {s}), item_for(s, "plain"));
+    ASSERT_EQ(d.evs.size(), 2u);
+    ASSERT_EQ(d.evs[1].kind, tb::EV_FILE) << d.evs[1].error;
+    std::string head;
+    ASSERT_TRUE(tb::read_file(d.evs[1].file, head, 5));
+    EXPECT_EQ(head.substr(0, 5), "PGDMP");
+}
