@@ -28,6 +28,8 @@ const char* const ITEM_IFACE = "org.kde.StatusNotifierItem";
 const char* const MENU_PATH = "/MenuBar";
 const char* const MENU_IFACE = "com.canonical.dbusmenu";
 const uint64_t CALL_TIMEOUT_US = 5000000;
+const double RETRY_DELAY = 0.2;
+const int MAX_RETRIES = 25;
 
 // One menu entry; its id is its index, 0 is the root.
 struct Node {
@@ -41,6 +43,7 @@ struct State {
     std::string name;
     bool registered = false;
     bool registering = false;
+    int retries = 0;  // registrations refused by a watcher that is still starting
     std::string icon = "drive-harddisk";
     std::string label;  // the short title, trimmed
     std::vector<Node> nodes = std::vector<Node>(1);
@@ -437,12 +440,22 @@ const sd_bus_vtable menu_vtable[] = {
 
 // ---- registration with the watcher
 
+void retry(void*);
+
 int on_registered(sd_bus_message* reply, void* ok, sd_bus_error*) {
     State& s = st();
     s.registering = false;
-    bool good = !sd_bus_message_is_method_error(reply, nullptr);
-    if (ok) *static_cast<int*>(ok) = good ? 1 : 0;
-    s.registered = good;
+    const sd_bus_error* e = sd_bus_message_get_error(reply);
+    s.registered = e == nullptr;
+    if (ok) *static_cast<int*>(ok) = s.registered ? 1 : 0;
+    if (s.registered) {
+        s.retries = 0;
+    } else if (!sd_bus_error_has_name(e, SD_BUS_ERROR_SERVICE_UNKNOWN) &&
+               !sd_bus_error_has_name(e, SD_BUS_ERROR_NAME_HAS_NO_OWNER) && s.retries < MAX_RETRIES) {
+        // A watcher takes its name a moment before it serves its object: ask again shortly.
+        ++s.retries;
+        Fl::add_timeout(RETRY_DELAY, retry);
+    }
     return 0;
 }
 
@@ -477,11 +490,18 @@ bool register_now() {
     return s.registered;
 }
 
+void retry(void*) {
+    State& s = st();
+    if (s.bus && !s.registered && !s.registering) ask_watcher(nullptr, nullptr);
+    arm(0.0);
+}
+
 int on_watcher(sd_bus_message* m, void*, sd_bus_error*) {
     State& s = st();
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
     if (new_owner && *new_owner) {
+        s.retries = 0;
         if (!s.registering) ask_watcher(nullptr, nullptr);  // floating call
     } else if (s.registered) {
         // The tray went away: bring the window back rather than leave it unreachable.
@@ -501,6 +521,7 @@ void close_bus() {
     State& s = st();
     if (s.fd >= 0) Fl::remove_fd(s.fd);
     Fl::remove_timeout(on_timer);
+    Fl::remove_timeout(retry);
     if (s.bus) sd_bus_flush_close_unref(s.bus);
     s.bus = nullptr;
     s.fd = -1;

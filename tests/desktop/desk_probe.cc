@@ -35,8 +35,11 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
+// A fixed clock, so the same command always gives the same menu.
+const int64_t NOW = 1760000000;
+
 std::vector<tb::Inst> sample_rows() {
-    const int64_t now = tb::now_t();
+    const int64_t now = NOW;
     std::vector<tb::Inst> rows(5);
     rows[0].name = "alpha_one";
     rows[0].state = tb::ST_DONE;
@@ -85,8 +88,7 @@ void command(const std::string& line) {
     std::string a = rest.substr(0, rest.find('\t'));
     std::string b = rest.find('\t') == std::string::npos ? "" : rest.substr(rest.find('\t') + 1);
     if (verb == "menu") {
-        const int64_t now = tb::now_t();
-        auto m = tb::bar_menu(sample_rows(), rest == "running", 2, 3, now + 7200, now - 600, now);
+        auto m = tb::bar_menu(sample_rows(), rest == "running", 2, 3, NOW + 7200, NOW - 600, NOW);
         bar::menu(m);
         dump(m, 0);
     } else if (verb == "set") {
