@@ -64,6 +64,8 @@ ALLOW = {
     ("ui/form1_modes.cc", "nope"),
 }
 
+# Capitalised word, then at least two more: "The panel did not answer".
+SENTENCE = re.compile(r"^[A-Z][a-z']+(?: +[^ ]+){2,}")
 LETTER = re.compile(r"[^\W\d_]", re.UNICODE)
 PLACEHOLDER = re.compile(r"\{\d\}")
 PRINTF = re.compile(r"%[-+ #0]*\d*(?:\.\d+)?(?:hh|h|ll|l|z|j|t|L)?[diouxXeEfgGcsp%]")
@@ -432,6 +434,11 @@ def scan_file(path, rel, english, same, problems, used):
     for k, t in enumerate(toks):
         if t.kind == "str" and k not in translated and t.text in english and not allowed(t.text):
             flag(k, "catalogue text used without tr")
+
+    # A sentence is meant for a reader, wherever it goes.
+    for k, t in enumerate(toks):
+        if t.kind == "str" and k not in translated and SENTENCE.match(t.text) and not allowed(t.text):
+            flag(k, "sentence without tr")
 
     # Literals handed to sinks.
     for i, t in enumerate(toks):

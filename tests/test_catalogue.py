@@ -94,6 +94,8 @@ CASES = [
     ("escapes in literals are read as the compiler reads them", "", {"desktop/a.cc":
         r'std::string f() { return tr("Backing up {0} of {1}\u2026") + tr("Backing up {0} of {1}\xe2\x80\xa6"); }'},
      None),
+    ("a sentence returned bare", "", {"ssh/a.cc": 'std::string f() { return "Something went wrong here"; }'},
+     "sentence without tr: 'Something went wrong here'"),
     ("a language test outside the listed differences", "", {"engine/a.cc":
         'int f() { return tb::lang_es() ? 2 : 1; }'}, "lang_es: the builds may differ only through the catalogue"),
     ("a build switch outside the listed differences", "", {"ui/a.cc": '#ifdef TB_LANG_ES\nint x;\n#endif\n'},
