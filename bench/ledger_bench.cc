@@ -44,6 +44,8 @@ void prune(benchmark::State& st) {
         benchmark::DoNotOptimize(gone.data());
     }
     st.counters["pruned"] = double(gone.size());
+    st.counters["per_entry"] = benchmark::Counter(double(st.range(0)),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     st.SetComplexityN(st.range(0));
 }
 
@@ -80,12 +82,16 @@ void merge_src(benchmark::State& st) {
         out = tb::merge_src(all, fresh, 3);
         benchmark::DoNotOptimize(out.data());
     }
+    st.counters["per_row"] = benchmark::Counter(double(n),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     st.SetComplexityN(n);
 }
 
-BENCHMARK(prune)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oAuto)
+// per_entry / per_row: time per element, which stays flat when the growth is linear
+// (it still rises a little once the data no longer fits in the caches).
+BENCHMARK(prune)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oNLogN)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(merge_src)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oAuto)
+BENCHMARK(merge_src)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oNLogN)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -122,7 +122,8 @@ void parse_settings(const std::string& text, Settings& s, std::vector<Inst>& row
     }
 }
 
-std::vector<Inst> merge(const std::vector<Inst>& saved, const std::vector<Inst>& fresh) {
+// merge over the saved rows given by address, so that merge_src need not copy them first.
+static std::vector<Inst> merge_rows(const std::vector<const Inst*>& saved, const std::vector<Inst>& fresh) {
     // The first saved row of each id and of each name; a fresh row matches whichever
     // of its two comes first in saved.
     std::unordered_map<int32_t, size_t> by_id;
@@ -130,8 +131,8 @@ std::vector<Inst> merge(const std::vector<Inst>& saved, const std::vector<Inst>&
     by_id.reserve(saved.size());
     by_name.reserve(saved.size());
     for (size_t i = 0; i < saved.size(); ++i) {
-        by_id.try_emplace(saved[i].id, i);
-        by_name.try_emplace(saved[i].name, i);
+        by_id.try_emplace(saved[i]->id, i);
+        by_name.try_emplace(saved[i]->name, i);
     }
     std::vector<Inst> out;
     out.reserve(fresh.size());
@@ -145,22 +146,29 @@ std::vector<Inst> merge(const std::vector<Inst>& saved, const std::vector<Inst>&
             out.push_back(f);
             continue;
         }
-        Inst r = saved[best];
+        out.push_back(*saved[best]);
+        Inst& r = out.back();
         r.id = f.id;
         r.name = f.name;
         r.version = f.version;
         r.status = f.status;
         if (f.src >= 1) r.size = f.size;  // a database's size is refreshed with the list
-        out.push_back(std::move(r));
     }
     return out;
 }
 
+std::vector<Inst> merge(const std::vector<Inst>& saved, const std::vector<Inst>& fresh) {
+    std::vector<const Inst*> rows;
+    rows.reserve(saved.size());
+    for (const Inst& r : saved) rows.push_back(&r);
+    return merge_rows(rows, fresh);
+}
+
 std::vector<Inst> merge_src(const std::vector<Inst>& all, const std::vector<Inst>& fresh, int src) {
-    std::vector<Inst> mine;
+    std::vector<const Inst*> mine;
     for (const Inst& r : all)
-        if (r.src == src) mine.push_back(r);
-    std::vector<Inst> block = merge(mine, fresh);
+        if (r.src == src) mine.push_back(&r);
+    std::vector<Inst> block = merge_rows(mine, fresh);
     for (Inst& r : block) r.src = src;
     std::vector<Inst> out;
     out.reserve(all.size() - mine.size() + block.size());

@@ -55,22 +55,24 @@ std::vector<std::string> prune_got(std::vector<Got>& list, int64_t now, int days
     const __int128 limit = __int128(days) * 86400;
     // Number the groups once; the newest of a group has the greatest time, and
     // among equal times it is the last one added.
+    struct Best {
+        size_t index;
+        int64_t time;
+    };
     std::unordered_map<std::string_view, uint32_t> group;
-    std::vector<size_t> newest;
+    std::vector<Best> newest;
     std::vector<uint32_t> gid(list.size());
     for (size_t i = 0; i < list.size(); ++i) {
         auto [it, added] = group.try_emplace(list[i].key, uint32_t(newest.size()));
-        if (added) newest.push_back(i);
-        else if (list[i].time >= list[newest[it->second]].time) newest[it->second] = i;
+        const int64_t t = list[i].time;
+        if (added) newest.push_back({i, t});
+        else if (t >= newest[it->second].time) newest[it->second] = {i, t};
         gid[i] = it->second;
     }
     group.clear();  // its keys point into list, which is rearranged below
-    std::vector<char> keep(list.size());
-    for (size_t i = 0; i < list.size(); ++i)
-        keep[i] = newest[gid[i]] == i || __int128(now) - list[i].time <= limit;
     size_t w = 0;
     for (size_t r = 0; r < list.size(); ++r) {
-        if (keep[r]) {
+        if (newest[gid[r]].index == r || __int128(now) - list[r].time <= limit) {
             if (w != r) list[w] = std::move(list[r]);
             ++w;
         } else {
