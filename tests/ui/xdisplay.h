@@ -2,6 +2,7 @@
 // Xvfb started for this test process and stopped when the process ends.
 #pragma once
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -49,6 +50,8 @@ inline bool ensure_display(std::string* why) {
                 pid_t pid = fork();
                 if (pid == 0) {
                     close(fds[0]);
+                    int nul = open("/dev/null", O_WRONLY);
+                    if (nul >= 0) dup2(nul, 2);  // Xvfb reports every display number it finds taken
                     std::string fd = std::to_string(fds[1]);
                     execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24",
                            "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
