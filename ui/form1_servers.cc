@@ -296,8 +296,11 @@ void Form1::sv_delete() {
     if (sv_sel < 0 || sv_sel >= int32_t(settings.servers.size())) return;
     const Server gone = settings.servers[size_t(sv_sel)];
     if (live) {
+        // The dialog draws its text as a label, where "@@" is how an '@' is written.
+        std::string name;
+        for (char c : gone.name) name += c == '@' ? std::string("@@") : std::string(1, c);
         const std::string q =
-            fmt(tr("Remove the server “{0}”? What was already downloaded stays in the folder."), {gone.name});
+            fmt(tr("Remove the server “{0}”? What was already downloaded stays in the folder."), {name});
         // The question is an argument, never the format: a name may hold '%'.
         if (fl_choice("%s", tr("No"), tr("Yes"), nullptr, q.c_str()) != 1) return;
     }

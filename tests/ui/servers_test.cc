@@ -346,7 +346,7 @@ TEST_F(Servers, OpeningWithNoServersShowsABlankForm) {
 }
 
 TEST_F(Servers, RemovingAsksFirstAndDropsRowsAndPassword) {
-    Server a = make_server(1, "Keep", false), b = make_server(2, "Gone", true);
+    Server a = make_server(1, "Keep", false), b = make_server(2, "Gone@home", true);
     f->settings.servers = {a, b};
     tb::secret_set(tb::server_service(2), "pw");
     tb::Inst panel;
@@ -369,7 +369,8 @@ TEST_F(Servers, RemovingAsksFirstAndDropsRowsAndPassword) {
     {
         Answer no("No", f->sv_win);
         f->sv_delete();
-        EXPECT_EQ(no.question, "Remove the server “Gone”? What was already downloaded stays in the folder.");
+        // "@@" is how the dialog's label shows one '@'.
+        EXPECT_EQ(no.question, "Remove the server “Gone@@home”? What was already downloaded stays in the folder.");
     }
     EXPECT_EQ(f->settings.servers.size(), 2u) << "a refused removal changes nothing";
     EXPECT_EQ(f->rows.size(), 3u);
@@ -388,7 +389,7 @@ TEST_F(Servers, RemovingAsksFirstAndDropsRowsAndPassword) {
     EXPECT_EQ(f->sv_sel, -1);
     EXPECT_FALSE(f->sv_remove->active());
     EXPECT_FALSE(tb::exists(tb::secret_file(tb::server_service(2))));
-    EXPECT_EQ(settings_text().find("Gone"), std::string::npos);
+    EXPECT_EQ(settings_text().find("Gone@home"), std::string::npos);
 }
 
 TEST_F(Servers, TestAgainstTheLabListsItsDatabasesAndSavesNothing) {
