@@ -119,7 +119,7 @@ std::string item_title() {
     return st().label.empty() ? t : t + " " + st().label;
 }
 
-// ---- org.kde.StatusNotifierItem
+// The item itself: org.kde.StatusNotifierItem.
 
 int get_str(sd_bus*, const char*, const char*, const char* prop, sd_bus_message* reply, void*,
             sd_bus_error*) {
@@ -210,7 +210,7 @@ const sd_bus_vtable item_vtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-// ---- com.canonical.dbusmenu
+// Its menu: com.canonical.dbusmenu.
 
 // dbusmenu reads "_" as the mark of an access key; a literal one is doubled.
 std::string menu_label(const tb::MenuEntry& e) {
@@ -438,7 +438,7 @@ const sd_bus_vtable menu_vtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-// ---- registration with the watcher
+// Registration with the watcher, now and whenever a watcher appears.
 
 void retry(void*);
 

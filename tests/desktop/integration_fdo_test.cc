@@ -296,7 +296,7 @@ TEST(Open, MissingProgramsDoNothing) {
     tb::notify_mac("Tessel Backups", "no bus");
 }
 
-// ---- the single-instance lock, held by real processes
+// The single-instance lock, held by real processes.
 
 struct Probe {
     pid_t pid = -1;
