@@ -1,0 +1,38 @@
+// Runs the panel download of one instance, as a backup run would, and prints
+// how it went: the wall time and this process's own peak memory (curl, a
+// child, is not counted).
+//   download_driver BASE TOKEN FOLDER INSTANCE
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "engine/panel_backup.h"
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s BASE TOKEN FOLDER INSTANCE\n", argv[0]);
+        return 2;
+    }
+    tb::Job job;
+    job.base = argv[1];
+    job.token = argv[2];
+    job.folder = argv[3];
+    std::atomic<bool> stop{false};
+    bool ok = false;
+    std::string error, file;
+    int64_t size = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    tb::backup_one(job, 1, argv[4], [&](const tb::Ev& e) {
+        if (e.kind == tb::EV_FILE) { ok = true; file = e.file; size = e.size; }
+        if (e.kind == tb::EV_STATE && e.state == tb::ST_FAILED) error = e.error;
+    }, stop);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf("ok=%d seconds=%.3f peak_kib=%ld size=%lld file=%s error=%s\n", ok ? 1 : 0, secs,
+                ru.ru_maxrss, static_cast<long long>(size), file.c_str(), error.c_str());
+    return ok ? 0 : 1;
+}
