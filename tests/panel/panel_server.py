@@ -79,11 +79,14 @@ def generated(start, n):
 
 
 def demo_scenario():
-    now = datetime.datetime.now(datetime.timezone.utc).replace(minute=0, second=0, microsecond=0)
+    # Nightly backups at 03:00 UTC, the latest one no later than now.
+    now = datetime.datetime.now(datetime.timezone.utc)
+    night = now.replace(hour=3, minute=0, second=0, microsecond=0)
+    if night > now:
+        night -= datetime.timedelta(days=1)
 
-    def at(days, hour=3):
-        t = (now - datetime.timedelta(days=days)).replace(hour=hour)
-        return t.isoformat()
+    def at(days):
+        return (night - datetime.timedelta(days=days)).isoformat()
 
     instances = [
         {"id": 194, "name": "bim17", "odoo_version": "17.0", "status": "running", "plan": "business"},
