@@ -9,6 +9,7 @@
 #include <FL/Fl_Image_Surface.H>
 #include <FL/fl_draw.H>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -26,7 +27,10 @@ std::vector<tb::Inst> make_rows(int n) {
     for (int i = 0; i < n; ++i) {
         tb::Inst& r = rows[static_cast<size_t>(i)];
         r.id = i + 1;
-        r.name = "instance-with-a-rather-long-name-" + std::to_string(i);
+        // Names of one length, so both lists shorten the same texts.
+        char num[16];
+        std::snprintf(num, sizeof num, "%06d", i);
+        r.name = std::string("instance-with-a-rather-long-name-") + num;
         r.version = "17.0";
         r.status = "running";
         r.file = r.name + "_2026-11-23_03-00-00.zip";
