@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "core/text.h"
 
@@ -165,33 +166,47 @@ void JParser::read(J& out, int depth) {
             ++pos;
             return;
         }
+        if (items.size() <= size_t(64)) {  // once per parse, before any reference is taken
+            items.resize(65);
+            names.resize(65);
+        }
+        std::vector<J>& el = items[size_t(depth)];
+        std::vector<std::string>& ks = names[size_t(depth)];
         for (;;) {
             if (obj) {
                 ws();
                 if (pos >= n || s[pos] != '"') {
                     ok = false;
-                    return;
+                    break;
                 }
-                out.keys.push_back(string());
+                ks.push_back(string());
                 ws();
                 if (pos >= n || s[pos] != ':') {
                     ok = false;
-                    return;
+                    break;
                 }
                 ++pos;
             }
-            out.list.emplace_back();
-            read(out.list.back(), depth + 1);
+            el.emplace_back();
+            read(el.back(), depth + 1);
             ws();
             if (pos < n && s[pos] == ',') {
                 ++pos;
-                if (!ok) return;
+                if (!ok) break;
                 continue;
             }
             if (pos < n && s[pos] == close) ++pos;
             else ok = false;
-            return;
+            break;
         }
+        // Whatever was read stays in the container, also when reading failed.
+        out.list.assign(std::make_move_iterator(el.begin()), std::make_move_iterator(el.end()));
+        el.clear();
+        if (obj) {
+            out.keys.assign(std::make_move_iterator(ks.begin()), std::make_move_iterator(ks.end()));
+            ks.clear();
+        }
+        return;
     }
     if (word(s, pos, "true", 4)) {
         out.type = 1;

@@ -36,6 +36,10 @@ struct JParser {
     size_t pos = 0;
     bool ok = true;
     size_t count = 0;  // values read so far
+    // Elements and keys of the containers being read, one list per depth, so that
+    // each finished container gets its lists allocated once at their final size.
+    std::vector<std::vector<J>> items;
+    std::vector<std::vector<std::string>> names;
     explicit JParser(const std::string& text) : s(text) {}
     J value(int depth);
     void read(J& out, int depth);  // value() into an existing J
