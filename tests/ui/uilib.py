@@ -5,6 +5,7 @@ private HOME / settings directory that is removed afterwards.
 Window coordinates below are the designed layout of the main window (1100 x 745).
 """
 
+import atexit
 import ctypes
 import json
 import os
@@ -39,19 +40,37 @@ def tick_box(row):
 
 
 def in_xvfb(script, dbus=False):
-    """Runs the calling script again under its own X server (and session bus)."""
-    if os.environ.get("TB_UI_INNER"):
-        return
-    for tool in ("xvfb-run", "xdotool", "import"):
+    """Gives the calling script an X server of its own (and, with dbus, a session bus).
+    Xvfb picks a free display itself (-displayfd), so parallel tests never race for one."""
+    for tool in ("Xvfb", "xdotool", "import"):
         if not shutil.which(tool):
             skip("%s is not installed" % tool)
     if not os.path.exists(APP):
         skip("%s is not built" % APP)
-    cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", sys.executable, script]
-    if dbus:
-        cmd = ["dbus-run-session", "--"] + cmd
-    env = dict(os.environ, TB_UI_INNER="1")
-    os.execvpe(cmd[0], cmd, env)
+    if dbus and not os.environ.get("TB_UI_BUS"):
+        env = dict(os.environ, TB_UI_BUS="1")
+        cmd = ["dbus-run-session", "--", sys.executable, script]
+        os.execvpe(cmd[0], cmd, env)
+    if os.environ.get("TB_UI_INNER"):
+        return  # a display was given from outside
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24",
+                             "-nolisten", "tcp"], pass_fds=(w,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    os.close(w)
+    num = b""
+    end = time.time() + 30
+    while not num.endswith(b"\n") and time.time() < end:
+        chunk = os.read(r, 16)
+        if not chunk:
+            break
+        num += chunk
+    os.close(r)
+    if not num.strip():
+        xvfb.kill()
+        raise SystemExit("Xvfb did not start")
+    os.environ["DISPLAY"] = ":" + num.decode().strip()
+    atexit.register(lambda: (xvfb.terminate(), xvfb.wait(10)))
 
 
 def skip(why):
@@ -95,7 +114,7 @@ class Home:
         self.env.update(HOME=self.root, XDG_CONFIG_HOME=os.path.join(self.root, "xdg"),
                         VEL_TSLBK_CONFIG=self.config, LANG="C.UTF-8", LANGUAGE="en")
         for k in ("VEL_TSLBK_SHOT", "VEL_TSLBK_UITEST", "VEL_TSLBK_SELFTEST", "VEL_TSLBK_LIVE",
-                  "VEL_TSLBK_SSH", "VEL_TSLBK_ASKPASS", "TB_UI_INNER"):
+                  "VEL_TSLBK_SSH", "VEL_TSLBK_ASKPASS", "TB_UI_INNER", "TB_UI_BUS"):
             self.env.pop(k, None)
 
     def path(self, name):
@@ -231,7 +250,8 @@ class App:
         """The id of the shown main window."""
         def find():
             if self.proc.poll() is not None:
-                raise AssertionError("the program ended early (%s)" % self.proc.returncode)
+                raise AssertionError("the program ended early (%s): %s"
+                                     % (self.proc.returncode, read(self.out.name)[-2000:]))
             ids = xdo("search", "--all", "--onlyvisible", "--pid", self.proc.pid, "--name", "^%s$" % TITLE)
             return ids.split("\n")[0] if ids else None
         self.wid = wait_for("the main window", find, timeout)
@@ -239,8 +259,11 @@ class App:
         return self.wid
 
     def visible(self):
-        return bool(xdo("search", "--all", "--onlyvisible", "--pid", self.proc.pid, "--name",
-                        "^%s$" % TITLE))
+        """Whether the main window is shown; a window shown again gets a new X id."""
+        ids = xdo("search", "--all", "--onlyvisible", "--pid", self.proc.pid, "--name", "^%s$" % TITLE)
+        if ids:
+            self.wid = ids.split("\n")[0]
+        return bool(ids)
 
     def click(self, pos):
         xdo("mousemove", "--window", self.wid, pos[0], pos[1])

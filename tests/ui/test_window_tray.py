@@ -1,0 +1,138 @@
+"""The main window and the tray: with a StatusNotifierWatcher on the session bus,
+closing the window hides it into the tray and the tray menu's "Open the window…",
+"Back up now" and "Exit" work, pressed the way a tray host presses them; without
+a tray the bar button reads differently and closing quits."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import uilib  # noqa: E402
+from uilib import App, Home, Panel, wait_for  # noqa: E402
+
+for tool in ("dbus-run-session", "status-notifier-watcher", "busctl"):
+    if not shutil.which(tool):
+        uilib.skip(tool + " is not installed")
+uilib.in_xvfb(os.path.abspath(__file__), dbus=True)
+
+TOKEN = "secret-token"
+
+
+def busctl(*args):
+    r = subprocess.run(["busctl", "--user", "--json=short"] + list(args), capture_output=True,
+                       text=True, timeout=15)
+    return json.loads(r.stdout) if r.returncode == 0 and r.stdout.strip() else None
+
+
+def item_name(pid):
+    names = busctl("list") or []
+    want = "org.kde.StatusNotifierItem-%d-" % pid
+    for n in names:
+        if n.get("name", "").startswith(want):
+            return n["name"]
+    return None
+
+
+def entries(name):
+    """Label -> id of every entry of the tray menu."""
+    out = busctl("call", name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", "iias", "--",
+                 "0", "-1", "0")
+    found = {}
+
+    def walk(node):
+        nid, props, kids = node
+        if "label" in props:
+            found[props["label"]["data"]] = nid
+        for k in kids:
+            walk(k["data"])
+
+    if out:
+        walk(out["data"][1])
+    return found
+
+
+def press(name, label):
+    ids = wait_for("the tray entry " + label, lambda: entries(name).get(label), 10,
+                   lambda: entries(name))
+    subprocess.run(["busctl", "--user", "call", name, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                    "isvu", "--", str(ids), "clicked", "s", "", "0"], check=True, timeout=15,
+                   capture_output=True)
+
+
+def crop(app, box, name):
+    """The pixels of one widget of the window, as a PPM text block."""
+    png = app.shot(name)
+    x, y, w, h = box
+    # The window sits where the X server put it; shot() grabs the whole screen.
+    geo = uilib.xdo("getwindowgeometry", app.wid)
+    pos = [l for l in geo.split("\n") if "Position" in l][0].split()[1].split(",")
+    ox, oy = int(pos[0]), int(pos[1])
+    return subprocess.run(["convert", png, "-crop", "%dx%d+%d+%d" % (w, h, ox + x, oy + y), "ppm:-"],
+                          capture_output=True, timeout=30).stdout
+
+
+def case_tray():
+    watcher = subprocess.Popen(["status-notifier-watcher"], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    home = Home()
+    panel = Panel(home, {"token": TOKEN, "instances": [{"id": 5, "name": "tienda",
+                                                        "odoo_version": "17.0", "status": "running"}],
+                         "backups": [{"id": 9, "instance": "tienda", "filename": "tienda_9.zip",
+                                      "created_at": "2026-05-04T03:00:00Z", "file_size": 5000,
+                                      "_size": 5000}]})
+    app = plain = None
+    plain_home = Home()
+    try:
+        wait_for("the watcher", lambda: any(n.get("name") == "org.kde.StatusNotifierWatcher"
+                                            for n in busctl("list") or []), 15)
+        home.set_token(TOKEN)
+        home.write_settings(panel.base, home.backups, int(time.time()) + 86400,
+                            rows=[[5, "tienda", "17.0", "running", 1, 0, "", "", 0, 0, "", "", 0, 0, 0]])
+        app = App(home)
+        app.window()
+        name = wait_for("the tray item", lambda: item_name(app.proc.pid), 15)
+        with_tray = crop(app, (898, 157, 186, 30), "tray-window.png")
+
+        # Without a session bus the same window has no tray.
+        plain_home.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        plain = App(plain_home)
+        plain.window()
+        time.sleep(0.5)
+        without = crop(plain, (898, 157, 186, 30), "no-tray-window.png")
+        assert with_tray and without and with_tray != without, "the bar button reads the same"
+        plain.close()
+        assert plain.wait_exit() == 0, "without a tray closing quits"
+
+        app.close()
+        wait_for("the window hidden", lambda: not app.visible(), 10)
+        assert app.proc.poll() is None, "closing with a tray must not quit"
+
+        press(name, "Open the window…")
+        wait_for("the window shown again", app.visible, 10)
+
+        app.close()
+        wait_for("the window hidden again", lambda: not app.visible(), 10)
+        press(name, "Back up now")
+        wait_for("the run from the tray", lambda: "End: 1 downloaded, 0 with errors" in home.history(),
+                 30, home.history)
+        assert os.path.getsize(os.path.join(home.backups, "tienda", "tienda_9.zip")) == 5000
+
+        press(name, "Exit")
+        assert app.wait_exit() == 0, "Exit from the tray ends with status 0"
+        assert item_name(app.proc.pid) is None
+    finally:
+        for a in (app, plain):
+            if a:
+                a.kill()
+        watcher.terminate()
+        watcher.wait(10)
+        panel.stop()
+        home.cleanup()
+        plain_home.cleanup()
+
+
+uilib.run_cases([("hiding into the tray and its menu", case_tray)])
