@@ -1,0 +1,136 @@
+#!/bin/bash
+# A database of about 1 GiB dumped through the program's own path (backup_ssh:
+# ssh, pg_dump -Fc into a .part file, the format check, the rename) against a plain
+# `ssh ... pg_dump -Fc ... > file` over the same sshd, both logged in as postgres.
+# Fails when the program needs more than 1.03 times the plain wall time, or when its
+# own peak memory grows with the dump (a small database against the big one).
+# Needs root: the tests' ssh lab brings up sshd, PostgreSQL 15 and throw-away
+# accounts, and takes them down again; the dumps are removed afterwards.
+set -euo pipefail
+export LC_ALL=C
+cd "$(dirname "$0")/.."
+B="${TB_BINARY_DIR:-${BUILD_DIR:-build}}"
+DRIVER="$B/bench/dump_driver"
+[ -x "$DRIVER" ] || { echo "missing $DRIVER: build first (sh scripts/build.sh)"; exit 1; }
+if [ "$(id -u)" != 0 ]; then echo "dump_bench: skipped, needs root (sshd, PostgreSQL and test accounts)"; exit 0; fi
+REPS="${DUMP_BENCH_REPS:-3}"
+TARGET=$((${DUMP_BENCH_MIB:-1024} * 1024 * 1024))
+
+W="$(mktemp -d "${TMPDIR:-/tmp}/tb-dumpbench-XXXXXX")"
+chmod 755 "$W"
+LAB_PID=""
+cleanup() {
+    if [ -n "$LAB_PID" ]; then
+        exec {LAB_IN}>&- 2>/dev/null || true   # end of input: the lab takes itself down
+        wait "$LAB_PID" 2>/dev/null || true
+    fi
+    rm -rf "$W"
+}
+trap cleanup EXIT
+
+mkfifo "$W/lab.in"
+"$DRIVER" lab <"$W/lab.in" >"$W/lab.out" 2>&1 &
+LAB_PID=$!
+exec {LAB_IN}>"$W/lab.in"
+for _ in $(seq 1 600); do
+    grep -q '^ready$' "$W/lab.out" 2>/dev/null && break
+    kill -0 "$LAB_PID" 2>/dev/null || break
+    sleep 0.1
+done
+grep -q '^ready$' "$W/lab.out" || { echo "the lab did not start:"; cat "$W/lab.out"; exit 1; }
+eval "$(grep '^LAB_' "$W/lab.out")"
+
+PSQL=/usr/lib/postgresql/15/bin/psql
+sql() { runuser -u postgres -- "$PSQL" -X -q -A -t -v ON_ERROR_STOP=1 -h "$LAB_SOCK" -p "$LAB_PGPORT" "$@"; }
+
+echo "  filling a database of about ${DUMP_BENCH_MIB:-1024} MiB"
+sql -d postgres -c "create database bench" -c "create database small"
+sql -d small -c "create table t as select g as id, md5(g::text) as a from generate_series(1, 1000) g"
+# A block of 100,000 rows of base64 text from random bytes (little for zlib to win on),
+# repeated with new ids: the copies lie far beyond zlib's 32 KiB window, so the dump stays
+# large, and the fill costs no hashing per row. Unlogged: no WAL to write twice.
+sql -d bench -c "create unlogged table block as select g as id,
+    encode(decode(md5(random()::text) || md5(random()::text) || md5(random()::text), 'hex'), 'base64') as a,
+    encode(decode(md5(random()::text) || md5(random()::text) || md5(random()::text), 'hex'), 'base64') as b
+    from generate_series(1, 100000) g"
+sql -d bench -c "create unlogged table big (id bigint, a text, b text) with (autovacuum_enabled = off)"
+for i in $(seq 0 199); do
+    size=$(sql -d bench -c "select pg_database_size('bench')")
+    [ "$size" -ge "$TARGET" ] && break
+    # One copy of the block after the other, in heap order.
+    sql -d bench -c "do \$\$ begin for r in $((i * 10))..$((i * 10 + 9)) loop
+        insert into big select id + r * 100000, a, b from block order by id; end loop; end \$\$"
+done
+sql -d bench -c "drop table block" -c "vacuum (freeze, analyze) big" -c "checkpoint"
+size=$(sql -d bench -c "select pg_database_size('bench')")
+echo "  bench database: $((size / 1024 / 1024)) MiB"
+
+mkdir -p "$W/config" "$W/out" "$W/plain"
+export VEL_TSLBK_CONFIG="$W/config"
+KH="$W/plain_known_hosts"
+
+now() { echo "$EPOCHREALTIME"; }
+calc() { awk "BEGIN { print $1 }"; }
+check_dump() { pg_restore --list "$1" >/dev/null || { echo "not a readable dump: $1"; exit 1; }; }
+
+# One dump of DB through the program; prints "seconds peak_kib dump_bytes".
+program() {
+    rm -rf "$W/out"
+    sync
+    local t0 t1 line
+    t0=$(now)
+    line=$("$DRIVER" dump "$LAB_HOST" "$LAB_PORT" postgres "$LAB_KEY" "$1" "$W/out")
+    t1=$(now)
+    case "$line" in ok=1*) ;; *) echo "dump failed: $line" >&2; exit 1 ;; esac
+    local peak=${line#*peak_kib=}; peak=${peak%% *}
+    local bytes=${line#*size=}; bytes=${bytes%% *}
+    local file=${line#*file=}; file=${file% error=*}
+    check_dump "$file"
+    rm -rf "$W/out"
+    echo "$(calc "$t1 - $t0") $peak $bytes"
+}
+
+# One plain ssh + pg_dump of DB into a file; prints seconds.
+plain() {
+    rm -f "$W/plain/dump"
+    sync
+    local t0 t1
+    t0=$(now)
+    /usr/bin/ssh -p "$LAB_PORT" -o BatchMode=yes -o StrictHostKeyChecking=accept-new \
+        -o UserKnownHostsFile="$KH" -o LogLevel=ERROR -i "$LAB_KEY" -o IdentitiesOnly=yes \
+        -- "postgres@$LAB_HOST" "cd /tmp && pg_dump -Fc -d $1" </dev/null >"$W/plain/dump"
+    t1=$(now)
+    check_dump "$W/plain/dump"
+    rm -f "$W/plain/dump"
+    calc "$t1 - $t0"
+}
+
+median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+
+read -r _ small_peak small_bytes <<<"$(program small)"
+prog_times=(); plain_times=(); big_peak=0; big_bytes=0
+for i in $(seq 1 "$REPS"); do
+    # Alternate the order so that neither side always runs on a warmer cache.
+    if [ $((i % 2)) -eq 1 ]; then
+        r=$(program bench); p=$(plain bench)
+    else
+        p=$(plain bench); r=$(program bench)
+    fi
+    read -r rt rpeak rbytes <<<"$r"
+    prog_times+=("$rt"); plain_times+=("$p")
+    echo "  run $i: program $rt s, plain ssh $p s"
+    [ "$rpeak" -gt "$big_peak" ] && big_peak=$rpeak
+    big_bytes=$rbytes
+done
+pm=$(printf '%s\n' "${prog_times[@]}" | median)
+cm=$(printf '%s\n' "${plain_times[@]}" | median)
+ratio=$(calc "$pm / $cm")
+printf 'dump of a %d MiB database (%d MiB dump), median of %d: program %.3f s, plain ssh %.3f s, ratio %.3f (limit 1.03)\n' \
+    "$((size / 1024 / 1024))" "$((big_bytes / 1024 / 1024))" "$REPS" "$pm" "$cm" "$ratio"
+printf 'program peak memory (own process, ssh excluded): %d KiB dump %d KiB, %d MiB dump %d KiB\n' \
+    "$((small_bytes / 1024))" "$small_peak" "$((big_bytes / 1024 / 1024))" "$big_peak"
+fail=0
+if [ "$(calc "$ratio > 1.03")" = 1 ]; then echo "FAIL: wall time ratio above 1.03"; fail=1; fi
+# The same peak, give or take a few pages of allocator noise.
+if [ $((big_peak - small_peak)) -gt 512 ]; then echo "FAIL: peak memory grows with the dump"; fail=1; fi
+exit "$fail"
