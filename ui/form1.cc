@@ -43,6 +43,7 @@ Form1::Form1(bool live_mode) { live = live_mode; }
 Form1::Form1() : Form1(true) {
     run_modes();
     if (!tb::single_instance()) {
+        fl_message_title(tr("Tessel Backups"));
         fl_message("%s", tr("Tessel Backups is already open: look for it in the menu bar (on "
                             "Windows, next to the clock)."));
         std::exit(0);
@@ -418,9 +419,14 @@ void Form1::Menu1_click(const std::string& path) {
     else if (path == tr("File/Exit"))
         quit();
     else if (path == tr("Help/How it works"))
-        fl_message("%s", tb::help_text());
+        message(tb::help_text());
     else if (path == tr("Help/About Tessel Backups"))
-        fl_message("%s", tb::about_text());
+        message(tb::about_text());
+}
+
+void Form1::message(const char* text) {
+    fl_message_title(tr("Tessel Backups"));
+    fl_message("%s", text);
 }
 
 void Form1::Tick_timer() {

@@ -170,6 +170,8 @@ public:
 private:
     void run_modes();
     void quit_now();
+    // A message dialog titled with the program's name.
+    static void message(const char* text);
     void summary();
     static void win_cb(Fl_Widget* w, void* data);
 };
