@@ -3,7 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "core/json.h"
@@ -75,4 +78,20 @@ BENCHMARK(nlohmann_json)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Both parsers allocate about 110 MB for the large list. glibc would hand that back
+// to the kernel after every iteration and fault it in again on the next one, so the
+// figures would mostly time the kernel zeroing pages; keeping freed memory in the
+// process measures the parsers themselves, the same way for both.
+// TB_BENCH_COLD=1 keeps glibc's defaults.
+int main(int argc, char** argv) {
+    const char* cold = std::getenv("TB_BENCH_COLD");
+    if (!cold || std::string(cold) != "1") {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest glibc accepts
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

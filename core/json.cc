@@ -199,9 +199,15 @@ void JParser::read(J& out, int depth) {
             else ok = false;
             break;
         }
-        // Whatever was read stays in the container, also when reading failed.
-        out.list.assign(std::make_move_iterator(el.begin()), std::make_move_iterator(el.end()));
-        el.clear();
+        // Whatever was read stays in the container, also when reading failed. A long
+        // list is handed over whole rather than moved again into a fresh block.
+        if (el.size() >= 4096) {
+            out.list = std::move(el);
+            el = std::vector<J>();
+        } else {
+            out.list.assign(std::make_move_iterator(el.begin()), std::make_move_iterator(el.end()));
+            el.clear();
+        }
         if (obj) {
             out.keys.assign(std::make_move_iterator(ks.begin()), std::make_move_iterator(ks.end()));
             ks.clear();
