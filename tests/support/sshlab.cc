@@ -502,6 +502,16 @@ static std::string start(SshLab& lab) {
             return "sshd rejects the lab configuration: " + out;
     }
     if (!start_sshd(lab)) return "sshd did not start: " + slurp(d + "/etc/sshd.log");
+    // One login as the locked postgres account shows that PAM, the keys and the
+    // privilege separation all work here; if not, say why instead of failing later.
+    {
+        std::string out;
+        if (run_argv({"/usr/bin/ssh", "-p", std::to_string(lab.port), "-o", "BatchMode=yes", "-o",
+                      "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+                      "-i", lab.key, "-o", "IdentitiesOnly=yes", "--", "postgres@" + lab.host, "true"},
+                     &out) != 0)
+            return "sshd refuses the lab's key login as postgres: " + out + slurp(d + "/etc/sshd.log");
+    }
     return "";
 }
 
