@@ -7,13 +7,19 @@ cd "$(dirname "$0")/.."
 B="${BENCH_DIR:-build-bench}"
 cmake -S . -B "$B" -DCMAKE_BUILD_TYPE=Release -DTB_BENCH=ON >/dev/null
 cmake --build "$B" -j "$(nproc)"
-export TB_SOURCE_DIR="$PWD" TB_BINARY_DIR="$PWD/$B"
+B="$(cd "$B" && pwd)"
+export TB_SOURCE_DIR="$PWD" TB_BINARY_DIR="$B"
+# Benchmarks that draw need a display; without one they get a virtual one.
+run=()
+if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
+  run=(xvfb-run -a -s "-screen 0 1280x800x24")
+fi
 status=0
 for src in bench/*_bench.cc; do
   [ -e "$src" ] || continue
   exe="$B/bench/$(basename "$src" .cc)"
   echo "== $(basename "$exe")"
-  "$exe" "$@" || status=1
+  "${run[@]}" "$exe" "$@" || status=1
 done
 for s in bench/*.sh; do
   [ -e "$s" ] || continue
