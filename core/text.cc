@@ -177,4 +177,11 @@ std::string sh_quote(const std::string& s) {
     return out;
 }
 
+std::string shorten(const std::string& s, size_t max) {
+    if (s.size() <= max) return s;
+    size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return s.substr(0, n) + "\u2026";
+}
+
 }  // namespace tb

@@ -27,5 +27,7 @@ std::string base_name(const std::string& path);
 std::string num(double x, int decimals);
 std::string human(int64_t bytes);
 std::string sh_quote(const std::string& s);
+// At most max bytes, never ending inside a UTF-8 character, "…" added when cut.
+std::string shorten(const std::string& s, size_t max);
 
 }  // namespace tb

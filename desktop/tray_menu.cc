@@ -33,14 +33,6 @@ std::string short_state(const Inst& row, int64_t now) {
     }
 }
 
-// At most max bytes, never ending inside a UTF-8 sequence, "…" when cut.
-static std::string shorten(const std::string& s, size_t max) {
-    if (s.size() <= max) return s;
-    size_t cut = max;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    return s.substr(0, cut) + "\u2026";
-}
-
 std::vector<MenuEntry> bar_menu(const std::vector<Inst>& rows, bool running, int32_t current,
                                 int32_t total, int64_t next, int64_t last, int64_t now) {
     std::vector<MenuEntry> m;

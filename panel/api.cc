@@ -102,13 +102,7 @@ std::string task_error(const J& task) {
         }
     }
     reason = clean(reason);
-    if (reason.size() > 200) {
-        // Cut on a character boundary so the sentence stays valid UTF-8.
-        size_t n = 200;
-        while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
-        reason = reason.substr(0, n) + "…";
-    }
-    return reason;
+    return shorten(reason, 200);
 }
 
 std::string http_error(const Resp& resp, bool making) {

@@ -28,14 +28,6 @@ std::string drop_prefix(const std::string& s, const std::string& prefix) {
     return starts(s, prefix) ? s.substr(prefix.size()) : s;
 }
 
-// At most max bytes, never ending inside a UTF-8 character.
-std::string cut(const std::string& s, size_t max) {
-    if (s.size() <= max) return s;
-    size_t n = max;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    return s.substr(0, n) + "…";
-}
-
 }  // namespace
 
 std::string server_label(const Server& s) {
@@ -90,7 +82,7 @@ std::string ssh_error(const Run& run, const Server& s) {
     if (!last.empty()) {
         std::string t = last;
         for (const char* p : {"pg_dump: error: ", "psql: error: ", "pg_dump: ", "psql: "}) t = drop_prefix(t, p);
-        return cut(t, 200);
+        return shorten(t, 200);
     }
     return fmt(tr("ssh ended with code {0}"), {std::to_string(run.code)});
 }

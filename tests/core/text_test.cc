@@ -173,3 +173,14 @@ TEST(ShQuote, MakesOneShellWord) {
 }
 
 }  // namespace
+
+TEST(Text, ShortenCutsOnACharacterBoundary) {
+    struct Case { std::string in; size_t max; std::string want; const char* what; };
+    const Case cases[] = {
+        {"abc", 3, "abc", "fits: unchanged"},
+        {"abcd", 3, "abc\u2026", "ASCII: cut exactly"},
+        {"ab\u00e9", 3, "ab\u2026", "a two-byte letter is not split"},
+        {"", 0, "", "empty"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tb::shorten(c.in, c.max), c.want) << c.what;
+}
