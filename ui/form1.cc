@@ -402,7 +402,12 @@ void Form1::quit_now() {
     save();
     bar::remove();
     hide();
-    std::exit(0);
+    // A run's worker may still be inside the engine: ending without running the
+    // static destructors keeps it from touching torn-down globals on the way out.
+    // Only our own streams are flushed: a worker may hold the lock of a child's pipe.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
 }
 
 void Form1::Menu1_click(const std::string& path) {

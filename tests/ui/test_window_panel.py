@@ -57,6 +57,10 @@ def case_connect_back_up_restart():
     try:
         app = App(home)
         app.window()
+        app.click((550, 600))  # the empty list: focus in the window, nothing pressed
+        app.key("Escape")
+        time.sleep(0.3)
+        assert app.visible() and app.proc.poll() is None, "Escape closed the main window"
         app.replace_text(uilib.ADDRESS, panel.base)
         app.replace_text(uilib.TOKEN, TOKEN)
         app.replace_text(uilib.FOLDER, home.backups + "/")

@@ -124,6 +124,18 @@ def case_tray():
         press(name, "Exit")
         assert app.wait_exit() == 0, "Exit from the tray ends with status 0"
         assert item_name(app.proc.pid) is None
+
+        # Started at login: straight into the tray, and out of it from its menu.
+        app = App(home, ["-iconic"])
+        name = wait_for("the tray item", lambda: item_name(app.proc.pid), 15)
+        time.sleep(1.5)
+        assert not app.visible() and app.proc.poll() is None, "-iconic left the window shown"
+        press(name, "Open the window…")
+        wait_for("the window shown from the tray", app.visible, 10)
+        app.close()
+        wait_for("the window hidden", lambda: not app.visible(), 10)
+        press(name, "Exit")
+        assert app.wait_exit() == 0
     finally:
         for a in (app, plain):
             if a:
