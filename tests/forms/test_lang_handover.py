@@ -177,6 +177,17 @@ def settings_snapshot(home):
     return snap
 
 
+def snapshot_settled(home, want, seconds=5.0):
+    """The running build may be rewriting a file (truncated, then written whole) at
+    the moment it is read: look again for a few seconds before calling it changed."""
+    deadline = time.time() + seconds
+    snap = settings_snapshot(home)
+    while snap != want and time.time() < deadline:
+        time.sleep(0.2)
+        snap = settings_snapshot(home)
+    return snap
+
+
 def pick_language(home, win, item):
     """Opens the first menu of the bar, walks right to the language menu and picks
     its item number `item` (1 Español, 2 English), then confirms the dialog."""
@@ -331,7 +342,7 @@ def case_menu_round_trip(x):
         if not win:
             fail("menu: app shows no window after the switch")
             return
-        after_en = settings_snapshot(home)
+        after_en = snapshot_settled(home, before)
         if after_en != before:
             fail("menu: app-en did not save what it loaded on closing:\n%r\n%r" % (before, after_en))
         time.sleep(1.5)
@@ -347,7 +358,7 @@ def case_menu_round_trip(x):
             fail("menu: the language file says %r, not 'en'" % home.read_lang())
         if not until(lambda: window(home, TITLE_EN)):
             fail("menu: app-en shows no window after switching back")
-        after_es = settings_snapshot(home)
+        after_es = snapshot_settled(home, before)
         if after_es != before:
             for name in sorted(set(before) | set(after_es)):
                 if before.get(name) != after_es.get(name):
