@@ -29,7 +29,7 @@ cleanup() {
 trap cleanup EXIT
 
 exec 3> "$TMP/displayfd"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 2>/dev/null &
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 2>/dev/null &
 PIDS+=($!)
 exec 3>&-
 for _ in $(seq 100); do [ -s "$TMP/displayfd" ] && break; sleep 0.1; done
