@@ -5,6 +5,7 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Native_File_Chooser.H>
 #include <FL/fl_ask.H>
+#include <FL/fl_draw.H>
 #include <FL/fl_utf8.h>
 
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "lang/lang.h"
 #include "panel/api.h"
 #include "ssh/ssh.h"
+#include "ui/labels.h"
 #include "ui/listview.h"
 
 using tb::fmt;
@@ -90,13 +92,11 @@ void Form1::form_create() {
     Fl::lock();
     setup();
     load();
-    if (bar::create()) {
-        bar::handler() = [](int n) {
-            if (Form1::self()) Form1::self()->bar_act(n);
-        };
-    } else {
-        BtnBar->text(tr("Minimize"));
-    }
+    // The handler is set either way: a tray that appears later registers the icon then.
+    bar::handler() = [](int n) {
+        if (Form1::self()) Form1::self()->bar_act(n);
+    };
+    if (!bar::create()) BtnBar->text(tr("Minimize"));
     if ((!token.empty() && !settings.base.empty()) || !settings.servers.empty()) connect(false);
     refresh();
     if (tb::started_iconic() && bar::item()) {
@@ -431,7 +431,12 @@ void Form1::Menu1_click(const std::string& path) {
 
 void Form1::message(const char* text) {
     fl_message_title(tr("Tessel Backups"));
-    fl_message("%s", text);
+    // The message box does not wrap: break long paragraphs into lines that fit.
+    fl_font(FL_HELVETICA, FL_NORMAL_SIZE);
+    std::string wrapped = wrap_text(text, 560, [](const std::string& s) {
+        return static_cast<int>(fl_width(s.c_str()));
+    });
+    fl_message("%s", wrapped.c_str());
 }
 
 void Form1::Tick_timer() {

@@ -22,6 +22,7 @@
 #include "forms/vel.h"
 #include "lang/lang.h"
 #include "ui/form1.h"
+#include "ui/labels.h"
 #include "ui/listview.h"
 
 using tb::fmt;
@@ -241,7 +242,7 @@ void Form1::summary() {
             ++f;
         }
     }
-    if (failure.size() > SUMMARY_CUT) failure = failure.substr(0, SUMMARY_CUT) + "…";
+    failure = tb::shorten(failure, SUMMARY_CUT);
     std::string text = f > 0 ? fmt(tr("{0} downloaded · {1} with errors ({2})"),
                                    {count(n), count(f), failure})
                              : fmt(tr("{0} backups downloaded"), {count(n)});
@@ -328,7 +329,8 @@ void Form1::bar_look(const std::vector<tb::Inst>& rows, bool running, std::strin
 }
 
 void Form1::refresh() {
-    Status->text(" " + status_text());
+    // A label reads "@" as a symbol code; notes may quote user@host.
+    Status->text(" " + at_literal(status_text()));
     if (running)
         BtnRun->deactivate();
     else

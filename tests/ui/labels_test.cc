@@ -1,0 +1,22 @@
+#include <gtest/gtest.h>
+
+#include "ui/labels.h"
+
+TEST(Labels, AtSignsStayLiteral) {
+    EXPECT_EQ(at_literal("keyuser@db1: 3 databases"), "keyuser@@db1: 3 databases");
+    EXPECT_EQ(at_literal("@b"), "@@b");
+    EXPECT_EQ(at_literal("plain"), "plain");
+}
+
+TEST(Labels, WrapKeepsParagraphsAndFitsLines) {
+    auto bytes = [](const std::string& s) { return static_cast<int>(s.size()); };
+    struct Case { const char* in; int width; const char* want; const char* what; };
+    const Case cases[] = {
+        {"aa bb cc", 5, "aa bb\ncc", "breaks at the last space that fits"},
+        {"aa bb\n\ncc dd", 20, "aa bb\n\ncc dd", "paragraphs and blank lines kept"},
+        {"abcdefgh ij", 4, "abcdefgh\nij", "a long word stays whole"},
+        {"a  b", 10, "a b", "runs of spaces fold"},
+        {"", 10, "", "empty"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wrap_text(c.in, c.width, bytes), c.want) << c.what;
+}

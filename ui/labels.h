@@ -1,0 +1,12 @@
+// Small text helpers for what the windows show: pure, no toolkit calls.
+#pragma once
+#include <functional>
+#include <string>
+
+// Every "@" doubled, so a widget label shows it as typed instead of a symbol.
+std::string at_literal(const std::string& s);
+
+// Text broken into lines no wider than width (as measured), at spaces; paragraphs
+// and blank lines are kept. A word wider than a line stays whole on its own line.
+std::string wrap_text(const std::string& text, int width,
+                      const std::function<int(const std::string&)>& measure);
