@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +76,34 @@ bool make_dirs(const std::string& path) {
         if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
     }
     return is_dir(path);
+}
+
+namespace {
+std::mutex& held_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::set<std::string>& held() {
+    static std::set<std::string> files;
+    return files;
+}
+}  // namespace
+
+void hold_file(const std::string& path) {
+    std::lock_guard<std::mutex> lock(held_mutex());
+    held().insert(path);
+}
+
+void drop_file(const std::string& path) {
+    std::remove(path.c_str());
+    std::lock_guard<std::mutex> lock(held_mutex());
+    held().erase(path);
+}
+
+void drop_held_files() {
+    std::lock_guard<std::mutex> lock(held_mutex());
+    for (const std::string& p : held()) std::remove(p.c_str());
+    held().clear();
 }
 
 }  // namespace tb

@@ -21,4 +21,11 @@ bool is_dir(const std::string& path);
 // mkdir -p; true when the directory exists afterwards.
 bool make_dirs(const std::string& path);
 
+// Short-lived files that may hold a secret (request configurations, password
+// hand-offs) are registered while they exist, so that quitting in the middle of
+// a call can still remove them. drop_file deletes the file and forgets it.
+void hold_file(const std::string& path);
+void drop_file(const std::string& path);
+void drop_held_files();
+
 }  // namespace tb

@@ -106,15 +106,16 @@ Resp http(const Req& req) {
     make_dirs(dir);
     std::string cfg = join(dir, "req-" + std::to_string(int64_t(std::time(nullptr))) + "-" +
                                     std::to_string(counter().fetch_add(1)) + ".cfg");
+    hold_file(cfg);
     if (!write_private(cfg, curl_config(req))) {
-        std::remove(cfg.c_str());
+        drop_file(cfg);
         Resp r;
         r.error = fmt(tr("I can't write to the folder {0}"), {dir});
         return r;
     }
     std::string text;
     int code = run_capture(cfg, text);
-    std::remove(cfg.c_str());
+    drop_file(cfg);
     return parse_resp(text, code);
 }
 

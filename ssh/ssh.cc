@@ -103,8 +103,11 @@ Run run_ssh(const Server& s, const std::string& command, const std::string& out_
 
     std::string line;
     if (s.use_password) {
+        hold_file(pw_path);
+        hold_file(sh_path);
         if (!write_private(pw_path, s.password + "\n")) {
-            std::remove(pw_path.c_str());
+            drop_file(pw_path);
+            drop_file(sh_path);
             r.err = fmt(tr("I can't write to the folder {0}"), {dir});
             return r;
         }
@@ -129,8 +132,8 @@ Run run_ssh(const Server& s, const std::string& command, const std::string& out_
     read_file(err_path, r.err, 65536);
     std::remove(err_path.c_str());
     if (s.use_password) {
-        std::remove(pw_path.c_str());
-        std::remove(sh_path.c_str());
+        drop_file(pw_path);
+        drop_file(sh_path);
     }
     return r;
 }

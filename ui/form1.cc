@@ -397,6 +397,8 @@ void Form1::quit() {
 
 void Form1::quit_now() {
     stop->store(true);
+    // A request or login still running must not leave its token or password behind.
+    tb::drop_held_files();
     for (const tb::Inst& r : rows)
         if (r.state == tb::ST_DOWNLOADING && !r.part.empty()) fl_unlink(r.part.c_str());
     save();

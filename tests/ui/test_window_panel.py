@@ -152,6 +152,9 @@ def case_quit_during_download():
         time.sleep(2)
         assert not os.path.exists(final), "a file under the final name after quitting"
         assert not [f for f in os.listdir(folder) if f.endswith(".part")]
+        # The download's request file holds the token: quitting mid-call removes it too.
+        left = [f for f in os.listdir(home.config) if f.startswith("req-") or f.startswith("ssh-")]
+        assert not left, "temporary files left after quitting: %r" % left
     finally:
         if app:
             app.kill()
