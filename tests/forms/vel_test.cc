@@ -221,6 +221,8 @@ TEST(VelRun, CreateRunsOnceAfterShowAndBeforeTheFirstTick) {
     EXPECT_EQ(std::vector<std::string>(order_form->seen.begin(), order_form->seen.begin() + 3),
               want);
     vel_start_timers = saved;
+    // The last tick re-armed itself before its handler stopped the timer.
+    Fl::remove_timeout(VelTimer::tick, &order_form->t);
     delete order_form;
     order_form = nullptr;
 }
