@@ -1,15 +1,19 @@
 // Program entry: settle the language (maybe handing over to the other build),
-// run the main window, and hand over after the window closed on a language switch.
+// answer a command-line action without opening a display, or run the main
+// window and hand over after it closed on a language switch.
 #include <FL/Fl.H>
 
 #include "desktop/integration.h"
 #include "forms/vel.h"
 #include "forms/vel_lang.h"
+#include "ui/headless.h"
 #include "ui/form1.h"
 
 int main(int argc, char** argv) {
     tb::set_args(argc, argv);
     vel_lang_settle();
+    int cli = tb::cli_main(tb::args());
+    if (cli >= 0) return cli;
     Fl::add_timeout(0, vel_lang_add_menu);
     int result = vel_run<Form1>(argc, argv);
     if (!vel_lang_target.empty()) vel_lang_launch(vel_lang_target);

@@ -423,6 +423,60 @@ const CatEntry CATALOG[] = {
      "Cancelar"},
     {"OK",
      "Aceptar"},
+
+    // Command line
+    {"Usage: {0} [--backup-now | --list | --help | --version]\n"
+     "\n"
+     "Without an option the window opens (with -iconic, straight into the tray).\n"
+     "\n"
+     "  --backup-now  back up every ticked instance and database once, with the\n"
+     "                saved settings and without a window. Exit status: 0 when\n"
+     "                all succeeded, 1 when some failed, 2 when it could not start\n"
+     "  --list        show each instance and database, whether it is ticked, and\n"
+     "                its newest copy\n"
+     "  --help        show this help\n"
+     "  --version     show the version\n"
+     "\n"
+     "Settings: {1}\n",
+     "Uso: {0} [--backup-now | --list | --help | --version]\n"
+     "\n"
+     "Sin opciones se abre la ventana (con -iconic, directamente en la bandeja).\n"
+     "\n"
+     "  --backup-now  respalda una vez cada instancia y base de datos marcada, con la\n"
+     "                configuración guardada y sin ventana. Estado de salida: 0 si\n"
+     "                todo salió bien, 1 si algo falló, 2 si no pudo empezar\n"
+     "  --list        muestra cada instancia y base de datos, si está marcada, y su\n"
+     "                copia más reciente\n"
+     "  --help        muestra esta ayuda\n"
+     "  --version     muestra la versión\n"
+     "\n"
+     "Configuración: {1}\n"},
+    {"Tessel Backups {0}",
+     "Respaldos Tessel {0}"},
+    {"Tessel Backups is already running on this computer: try again once it has finished.",
+     "Respaldos Tessel ya está en marcha en este equipo: inténtelo de nuevo cuando termine."},
+    {"There are no settings in {0} yet: open Tessel Backups, connect and tick what to back up.",
+     "Todavía no hay configuración en {0}: abra Respaldos Tessel, conéctese y marque lo que quiera respaldar."},
+    {"The panel token cannot be read: this session has no keyring (Secret Service). Run it inside your desktop session, or keep the settings in a folder of their own with VEL_TSLBK_CONFIG.",
+     "No se puede leer el token del panel: esta sesión no tiene depósito de claves (Secret Service). Ejecútelo dentro de su sesión de escritorio, o guarde la configuración en una carpeta propia con VEL_TSLBK_CONFIG."},
+    {"There is nothing to back up from: no panel token and no SSH server. Open Tessel Backups, connect and tick what to back up.",
+     "No hay de dónde respaldar: ni token del panel ni servidor SSH. Abra Respaldos Tessel, conéctese y marque lo que quiera respaldar."},
+    {"Stopped: the backup was interrupted",
+     "Detenido: el respaldo se interrumpió"},
+    {"{0} of {1}",
+     "{0} de {1}"},
+    {"No instances or databases yet: open Tessel Backups and connect.",
+     "Todavía no hay instancias ni bases de datos: abra Respaldos Tessel y conéctese."},
+    {"no copy yet",
+     "todavía sin copia"},
+    {"newest copy {0}, {1}, {2} ({3})",
+     "copia más reciente {0}, {1}, {2} ({3})"},
+    {"{0} min ago",
+     "hace {0} min"},
+    {"{0} h ago",
+     "hace {0} h"},
+    {"{0} days ago",
+     "hace {0} días"},
 };
 
 const int CATALOG_SIZE = sizeof(CATALOG) / sizeof(CATALOG[0]);

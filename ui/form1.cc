@@ -20,9 +20,11 @@
 #include "desktop/secrets.h"
 #include "desktop/settings.h"
 #include "engine/ledger.h"
+#include "engine/report.h"
 #include "lang/lang.h"
 #include "panel/api.h"
 #include "ssh/ssh.h"
+#include "ui/identity.h"
 #include "ui/labels.h"
 #include "ui/listview.h"
 
@@ -40,7 +42,10 @@ const int64_t LOG_LIMIT = 524288;
 
 Form1* Form1::self() { return g_self; }
 
-Form1::Form1(bool live_mode) { live = live_mode; }
+Form1::Form1(bool live_mode) {
+    live = live_mode;
+    tb::window_identity(this);
+}
 
 Form1::Form1() : Form1(true) {
     run_modes();
@@ -290,25 +295,7 @@ bool Form1::read_fields() {
     return true;
 }
 
-void Form1::fix_rel() {
-    std::vector<tb::Inst> kept;
-    kept.reserve(rows.size());
-    for (tb::Inst& r : rows) {
-        if (r.src == 0) {
-            r.rel = tb::safe_name(r.name);
-            kept.push_back(std::move(r));
-            continue;
-        }
-        const tb::Server* srv = nullptr;
-        for (const tb::Server& s : settings.servers)
-            if (s.id == r.src) srv = &s;
-        if (!srv || srv->name.empty()) continue;  // its server is gone
-        r.version = srv->name;
-        r.rel = tb::safe_name(srv->name) + "/" + tb::safe_name(r.name);
-        kept.push_back(std::move(r));
-    }
-    rows = std::move(kept);
-}
+void Form1::fix_rel() { tb::fix_rel(rows, settings.servers); }
 
 void Form1::set_folder(const std::string& text) {
     std::string t = tb::trim(text);
@@ -338,28 +325,7 @@ void Form1::log_line(const std::string& text) {
         mem_log.push_back(text);
         return;
     }
-    std::tm tm = tb::local(tb::now_t());
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    std::string path = log_file();
-    fl_make_path(tb::config_dir().c_str());
-    int64_t size = tb::file_size(path);
-    if (size > LOG_LIMIT) {
-        std::string all;
-        if (tb::read_file(path, all)) {
-            std::string half = all.substr(all.size() / 2);
-            size_t nl = half.find('\n');
-            std::string rest = nl == std::string::npos ? std::string() : half.substr(nl + 1);
-            if (FILE* f = fl_fopen(path.c_str(), "wb")) {
-                std::fwrite(rest.data(), 1, rest.size(), f);
-                std::fclose(f);
-            }
-        }
-    }
-    if (FILE* f = fl_fopen(path.c_str(), "ab")) {
-        std::fprintf(f, "%s  %s\n", stamp, text.c_str());
-        std::fclose(f);
-    }
+    tb::history_append(log_file(), text, LOG_LIMIT);
 }
 
 void Form1::show_log() {

@@ -18,6 +18,7 @@
 #include "desktop/settings.h"
 #include "desktop/tray_menu.h"
 #include "engine/ledger.h"
+#include "engine/report.h"
 #include "engine/run.h"
 #include "forms/vel.h"
 #include "lang/lang.h"
@@ -30,9 +31,6 @@ using tb::tr;
 
 namespace {
 
-// A failure named in the end-of-run summary is cut to this many bytes.
-const size_t SUMMARY_CUT = 160;
-
 std::string count(int64_t n) { return std::to_string(n); }
 
 }  // namespace
@@ -43,10 +41,7 @@ tb::Inst* Form1::find_row(int32_t id) {
     return nullptr;
 }
 
-std::string Form1::display(const tb::Inst& row) {
-    if (row.src == 0) return row.name;
-    return row.name + " (" + row.version + ")";
-}
+std::string Form1::display(const tb::Inst& row) { return tb::row_title(row); }
 
 void Form1::start_run(int row) {
     if (running) {
@@ -95,7 +90,7 @@ void Form1::start_run(int row) {
     run_total = static_cast<int32_t>(job.targets.size());
     run_pos = run_ok = run_err = 0;
     stop = std::make_shared<std::atomic<bool>>(false);
-    log_line(fmt(tr("Backup of {0} starts"), {count(run_total)}));
+    log_line(tb::line_start(run_total));
     save();
     refresh();
     if (!live) return;
@@ -139,7 +134,7 @@ void Form1::apply(const tb::Ev& ev) {
         if (ev.state == tb::ST_FAILED) {
             ++run_pos;
             ++run_err;
-            log_line(fmt(tr("✗ {0}: {1}"), {display(*row), row->error}));
+            log_line(tb::line_failed(*row));
         }
         break;
     case tb::EV_NEWEST:
@@ -159,14 +154,8 @@ void Form1::apply(const tb::Ev& ev) {
         row->local_size = ev.size;
         ++run_pos;
         ++run_ok;
-        tb::Got g;
-        g.key = row->rel.empty() ? row->name : row->rel;
-        g.path = ev.file;
-        g.time = now;
-        g.size = ev.size;
-        tb::add_got(got, g);
-        log_line(fmt(tr("✓ {0}: {1} ({2})"),
-                     {display(*row), tb::base_name(ev.file), tb::human(ev.size)}));
+        tb::add_got(got, tb::got_entry(*row, ev.file, now, ev.size));
+        log_line(tb::line_done(*row, ev.file, ev.size));
         prune();
         break;
     }
@@ -242,13 +231,10 @@ void Form1::summary() {
             ++f;
         }
     }
-    failure = tb::shorten(failure, SUMMARY_CUT);
-    std::string text = f > 0 ? fmt(tr("{0} downloaded · {1} with errors ({2})"),
-                                   {count(n), count(f), failure})
-                             : fmt(tr("{0} backups downloaded"), {count(n)});
+    std::string text = tb::run_summary(n, f, failure);
     if (live) tb::notify_mac(tr("Tessel Backups"), text);
     post_note(text);
-    log_line(fmt(tr("End: {0} downloaded, {1} with errors"), {count(n), count(f)}));
+    log_line(tb::line_end(n, f));
 }
 
 void Form1::row_act(int kind, int row) {

@@ -1,0 +1,20 @@
+# Writes a C++ source holding the window icon's PNG sizes as byte arrays, so
+# the program carries its picture whether or not it is installed.
+# In: ICON_DIR, OUT, SIZES.
+set(body "// Generated from desktop/icons by cmake/embed_icons.cmake; do not edit.\n")
+string(APPEND body "#include \"ui/icon_data.h\"\n\nnamespace tb {\n\nnamespace {\n")
+set(table "")
+foreach(s ${SIZES})
+  file(READ "${ICON_DIR}/tessel-backups-${s}.png" hex HEX)
+  string(LENGTH "${hex}" n)
+  math(EXPR bytes "${n} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," arr "${hex}")
+  string(APPEND body "const unsigned char png_${s}[] = {${arr}};\n")
+  string(APPEND table "    {${s}, png_${s}, ${bytes}},\n")
+endforeach()
+list(LENGTH SIZES count)
+string(APPEND body "\n}  // namespace\n\nconst IconPng ICON_PNGS[] = {\n${table}};\n")
+string(APPEND body "const int ICON_PNG_COUNT = ${count};\n\n}  // namespace tb\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

@@ -1,0 +1,106 @@
+#include "engine/report.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "core/text.h"
+#include "core/times.h"
+#include "desktop/files.h"
+#include "lang/lang.h"
+
+namespace tb {
+
+namespace {
+
+// A failure named in the end-of-run summary is cut to this many bytes.
+const size_t SUMMARY_CUT = 160;
+
+std::string count(int64_t n) { return std::to_string(n); }
+
+}  // namespace
+
+std::string row_title(const Inst& row) {
+    if (row.src == 0) return row.name;
+    return row.name + " (" + row.version + ")";
+}
+
+void fix_rel(std::vector<Inst>& rows, const std::vector<Server>& servers) {
+    std::vector<Inst> kept;
+    kept.reserve(rows.size());
+    for (Inst& r : rows) {
+        if (r.src == 0) {
+            r.rel = safe_name(r.name);
+            kept.push_back(std::move(r));
+            continue;
+        }
+        const Server* srv = nullptr;
+        for (const Server& s : servers)
+            if (s.id == r.src) srv = &s;
+        if (!srv || srv->name.empty()) continue;  // its server is gone
+        r.version = srv->name;
+        r.rel = safe_name(srv->name) + "/" + safe_name(r.name);
+        kept.push_back(std::move(r));
+    }
+    rows = std::move(kept);
+}
+
+Got got_entry(const Inst& row, const std::string& file, int64_t now, int64_t size) {
+    Got g;
+    g.key = row.rel.empty() ? row.name : row.rel;
+    g.path = file;
+    g.time = now;
+    g.size = size;
+    return g;
+}
+
+std::string line_start(int64_t items) { return fmt(tr("Backup of {0} starts"), {count(items)}); }
+
+std::string line_done(const Inst& row, const std::string& file, int64_t size) {
+    return fmt(tr("✓ {0}: {1} ({2})"), {row_title(row), base_name(file), human(size)});
+}
+
+std::string line_failed(const Inst& row) {
+    return fmt(tr("✗ {0}: {1}"), {row_title(row), row.error});
+}
+
+std::string line_end(int64_t done, int64_t failed) {
+    return fmt(tr("End: {0} downloaded, {1} with errors"), {count(done), count(failed)});
+}
+
+std::string run_summary(int64_t done, int64_t failed, const std::string& failure) {
+    if (failed > 0)
+        return fmt(tr("{0} downloaded · {1} with errors ({2})"),
+                   {count(done), count(failed), shorten(failure, SUMMARY_CUT)});
+    return fmt(tr("{0} backups downloaded"), {count(done)});
+}
+
+std::string history_line(int64_t t, const std::string& text) {
+    std::tm tm = local(t);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(stamp) + "  " + text + "\n";
+}
+
+void history_append(const std::string& path, const std::string& text, int64_t limit) {
+    std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
+    if (!dir.empty()) make_dirs(dir);
+    if (file_size(path) > limit) {
+        std::string all;
+        if (read_file(path, all)) {
+            std::string half = all.substr(all.size() / 2);
+            size_t nl = half.find('\n');
+            std::string rest = nl == std::string::npos ? std::string() : half.substr(nl + 1);
+            if (FILE* f = std::fopen(path.c_str(), "wb")) {
+                std::fwrite(rest.data(), 1, rest.size(), f);
+                std::fclose(f);
+            }
+        }
+    }
+    if (FILE* f = std::fopen(path.c_str(), "ab")) {
+        std::string line = history_line(now_t(), text);
+        std::fwrite(line.data(), 1, line.size(), f);
+        std::fclose(f);
+    }
+}
+
+}  // namespace tb

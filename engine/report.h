@@ -1,0 +1,38 @@
+// What a run leaves behind, as the window and the command line both write it:
+// a row's display name and subfolder key, the history lines of a run, the
+// ledger entry of a file put in place and the end-of-run summary.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "desktop/server.h"
+#include "engine/got.h"
+#include "panel/inst.h"
+
+namespace tb {
+
+// The row's name; a database row adds its server's name: "ventas (prod)".
+std::string row_title(const Inst& row);
+// Gives every row its subfolder (rel) and each database row its server's name
+// (in version); drops the database rows whose server is gone or has no name.
+void fix_rel(std::vector<Inst>& rows, const std::vector<Server>& servers);
+// The ledger entry of a file put in place for row at time now.
+Got got_entry(const Inst& row, const std::string& file, int64_t now, int64_t size);
+
+// History lines of a run.
+std::string line_start(int64_t items);
+std::string line_done(const Inst& row, const std::string& file, int64_t size);
+std::string line_failed(const Inst& row);
+std::string line_end(int64_t done, int64_t failed);
+// The summary shown and notified at the end: failure names the first failed
+// row ("name: error") and is cut to 160 bytes.
+std::string run_summary(int64_t done, int64_t failed, const std::string& failure);
+
+// One history line as written to the file, stamped in local time.
+std::string history_line(int64_t t, const std::string& text);
+// Appends one stamped line to the history file; a file past limit bytes first
+// loses its older half. Write failures are silent.
+void history_append(const std::string& path, const std::string& text, int64_t limit);
+
+}  // namespace tb

@@ -1,0 +1,442 @@
+#include "ui/headless.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/text.h"
+#include "core/times.h"
+#include "desktop/files.h"
+#include "desktop/integration.h"
+#include "desktop/secrets.h"
+#include "desktop/settings.h"
+#include "engine/ledger.h"
+#include "engine/report.h"
+#include "engine/run.h"
+#include "lang/lang.h"
+#include "panel/api.h"
+#include "ssh/pg.h"
+
+#ifndef TB_VERSION
+#define TB_VERSION "0"
+#endif
+
+namespace tb {
+
+namespace {
+
+// The history file stays below this size, as the window keeps it.
+const int64_t LOG_LIMIT = 524288;
+// How often the live progress line is redrawn, and signals are looked at.
+const int TICK_MS = 250;
+
+volatile std::sig_atomic_t g_signal = 0;
+
+void on_signal(int sig) { g_signal = sig; }
+
+std::string settings_path() { return join(config_dir(), "settings.tsv"); }
+std::string got_path() { return join(config_dir(), "downloaded.tsv"); }
+std::string log_path() { return join(config_dir(), "history.log"); }
+
+void out(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void err(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+// cron and systemd start programs without the session's bus address; a user
+// session still has its bus at the standard place, and the keyring behind it.
+void find_session_bus() {
+    const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (a && *a) return;
+    std::string sock = "/run/user/" + std::to_string(::getuid()) + "/bus";
+    struct stat st;
+    if (::stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + sock).c_str(), 1);
+}
+
+bool has_session_bus() {
+    const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return a && *a;
+}
+
+// The saved state, as the window loads it.
+struct State {
+    Settings settings;
+    std::vector<Inst> rows;
+    std::vector<Got> got;
+    std::string token;
+};
+
+bool load(State& s) {
+    std::string text;
+    if (!read_file(settings_path(), text)) return false;
+    parse_settings(text, s.settings, s.rows);
+    if (read_file(got_path(), text)) s.got = parse_got(text);
+    if (s.settings.folder.empty()) s.settings.folder = default_folder();
+    fix_rel(s.rows, s.settings.servers);
+    return true;
+}
+
+void save(const State& s) {
+    make_dirs(config_dir());
+    write_file(settings_path(), serialize(s.settings, s.rows));
+    write_file(got_path(), serialize_got(s.got));
+}
+
+void log_line(const std::string& text) { history_append(log_path(), text, LOG_LIMIT); }
+
+Inst* find_row(std::vector<Inst>& rows, int32_t id) {
+    for (Inst& r : rows)
+        if (r.id == id) return &r;
+    return nullptr;
+}
+
+// The fresh lists of the panel and of every server, folded into the rows as
+// the window does when it connects at start; a source that cannot be reached
+// keeps its rows.
+void refresh_rows(State& s) {
+    std::vector<Ev> evs;
+    if (!s.token.empty() && !s.settings.base.empty())
+        evs.push_back(fetch_instances(s.settings.base, s.token));
+    for (Server sv : s.settings.servers) {
+        if (sv.use_password) sv.password = secret_get(server_service(sv.id));
+        evs.push_back(fetch_dbs(sv, EV_ROWS));
+    }
+    for (const Ev& ev : evs) {
+        if (!ev.error.empty()) {
+            std::string line = fmt(tr("Could not connect: {0}"), {ev.error});
+            log_line(line);
+            out(line);
+            continue;
+        }
+        s.rows = merge_src(s.rows, ev.rows, ev.src);
+        fix_rel(s.rows, s.settings.servers);
+    }
+}
+
+// Events of the worker, handed to the main thread.
+struct Inbox {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Ev> q;
+};
+
+struct Run {
+    explicit Run(State& state) : s(state) {}
+    State& s;
+    bool tty = false;
+    std::vector<int32_t> ids;
+    int64_t pos = 0, ok = 0, bad = 0;
+    bool ended = false;
+    size_t drawn = 0;  // bytes of the progress line on the terminal
+
+    void clear_progress() {
+        if (!tty || drawn == 0) return;
+        std::fputs("\r\033[K", stdout);
+        drawn = 0;
+    }
+
+    void say(const std::string& line) {
+        clear_progress();
+        out(line);
+    }
+
+    void apply(const Ev& ev) {
+        int64_t now = now_t();
+        Inst* row = find_row(s.rows, ev.id);
+        switch (ev.kind) {
+        case EV_STATE:
+            if (!row) break;
+            row->state = ev.state;
+            row->error = ev.error;
+            if (ev.state == ST_DOWNLOADING) {
+                row->part = ev.part;
+                row->total = ev.total;
+                row->received = 0;
+            }
+            if (ev.state == ST_FAILED) {
+                ++pos;
+                ++bad;
+                std::string line = line_failed(*row);
+                log_line(line);
+                say(line);
+            }
+            break;
+        case EV_NEWEST:
+            if (!row) break;
+            row->backup_id = ev.backup_id;
+            row->file = ev.file;
+            row->created = ev.created;
+            row->size = ev.size;
+            row->filestore = ev.filestore;
+            break;
+        case EV_FILE: {
+            if (!row) break;
+            row->state = ev.state;
+            row->error.clear();
+            row->part.clear();
+            row->local_path = ev.file;
+            row->local_time = now;
+            row->local_size = ev.size;
+            ++pos;
+            ++ok;
+            add_got(s.got, got_entry(*row, ev.file, now, ev.size));
+            std::string line = line_done(*row, ev.file, ev.size);
+            log_line(line);
+            say(line);
+            for (const std::string& p : prune_got(s.got, now, s.settings.days)) ::unlink(p.c_str());
+            break;
+        }
+        case EV_END:
+            ended = true;
+            break;
+        default:
+            return;
+        }
+        save(s);
+    }
+
+    // The live line: which item of how many, and the download's progress.
+    void draw() {
+        if (!tty || ended) return;
+        std::string line = fmt(tr("Backing up {0} of {1}…"),
+                               {std::to_string(std::min<int64_t>(pos + 1, int64_t(ids.size()))),
+                                std::to_string(ids.size())});
+        for (int32_t id : ids) {
+            Inst* r = find_row(s.rows, id);
+            if (!r || r->state != ST_DOWNLOADING) continue;
+            int64_t got_bytes = r->part.empty() ? 0 : file_size(r->part);
+            if (got_bytes < 0) got_bytes = 0;
+            std::string amount = r->total >= 1
+                                     ? fmt(tr("{0} of {1}"), {human(got_bytes), human(r->total)})
+                                     : human(got_bytes);
+            line += "  " + row_title(*r) + ": " + amount;
+        }
+        clear_progress();
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        drawn = line.size();
+    }
+
+    // The end of a run as the window sums it up; the status is what the run earned.
+    int finish() {
+        int64_t n = 0, f = 0;
+        std::string failure;
+        for (int32_t id : ids) {
+            const Inst* r = find_row(s.rows, id);
+            if (!r) continue;
+            if (r->state == ST_DONE || r->state == ST_ALREADY) {
+                ++n;
+            } else if (r->state == ST_FAILED) {
+                if (f == 0) failure = row_title(*r) + ": " + r->error;
+                ++f;
+            }
+        }
+        log_line(line_end(n, f));
+        say(run_summary(n, f, failure));
+        save(s);
+        return f == 0 && n == int64_t(ids.size()) ? CLI_OK : CLI_FAILED;
+    }
+
+    // Stopped by a signal: nothing partial stays behind, what was done is kept.
+    [[noreturn]] void abort_run(std::atomic<bool>& stop) {
+        stop.store(true);
+        drop_held_files();
+        for (const Inst& r : s.rows)
+            if (r.state == ST_DOWNLOADING && !r.part.empty()) ::unlink(r.part.c_str());
+        std::string line = tr("Stopped: the backup was interrupted");
+        log_line(line);
+        say(line);
+        save(s);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        // The worker may still be inside the engine: no static destructors.
+        std::_Exit(CLI_FAILED);
+    }
+};
+
+int backup_now() {
+    find_session_bus();
+    if (!single_instance()) {
+        err(tr("Tessel Backups is already running on this computer: try again once it has finished."));
+        return CLI_CANNOT_START;
+    }
+    State s;
+    if (!load(s)) {
+        err(fmt(tr("There are no settings in {0} yet: open Tessel Backups, connect and tick what to "
+                   "back up."),
+                {config_dir()}));
+        return CLI_CANNOT_START;
+    }
+    s.token = trim(secret_get(TOKEN_SERVICE));
+    if (s.token.empty() && s.settings.servers.empty()) {
+        if (!config_overridden() && !has_session_bus())
+            err(tr("The panel token cannot be read: this session has no keyring (Secret Service). Run "
+                   "it inside your desktop session, or keep the settings in a folder of their own "
+                   "with VEL_TSLBK_CONFIG."));
+        else
+            err(tr("There is nothing to back up from: no panel token and no SSH server. Open Tessel "
+                   "Backups, connect and tick what to back up."));
+        return CLI_CANNOT_START;
+    }
+
+    refresh_rows(s);
+    int64_t now = now_t();
+    s.settings.next = next_slot(now, s.settings.every, s.settings.hour, s.settings.wday);
+    s.settings.last = now;
+
+    Job job;
+    job.base = s.settings.base;
+    job.token = s.token;
+    job.folder = s.settings.folder;
+    job.fresh = s.settings.fresh;
+    job.fs = s.settings.fs;
+    job.servers = s.settings.servers;
+    Run run(s);
+    run.tty = ::isatty(STDOUT_FILENO) == 1;
+    for (Inst& r : s.rows) {
+        if (!r.on) continue;
+        r.state = ST_QUEUED;
+        r.error.clear();
+        JobItem item;
+        item.id = r.id;
+        item.name = r.name;
+        item.src = r.src;
+        job.targets.push_back(item);
+        run.ids.push_back(r.id);
+    }
+    if (job.targets.empty()) {
+        save(s);
+        err(tr("Tick at least one instance"));
+        return CLI_CANNOT_START;
+    }
+    log_line(line_start(int64_t(job.targets.size())));
+    run.say(line_start(int64_t(job.targets.size())));
+    save(s);
+
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_signal);
+    auto inbox = std::make_shared<Inbox>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread([job, inbox, stop]() mutable {
+        for (Server& sv : job.servers)
+            if (sv.use_password) sv.password = secret_get(server_service(sv.id));
+        run_job(job,
+                [inbox](const Ev& ev) {
+                    std::lock_guard<std::mutex> lock(inbox->m);
+                    inbox->q.push_back(ev);
+                    inbox->cv.notify_one();
+                },
+                *stop);
+    }).detach();
+
+    while (!run.ended) {
+        std::deque<Ev> batch;
+        {
+            std::unique_lock<std::mutex> lock(inbox->m);
+            inbox->cv.wait_for(lock, std::chrono::milliseconds(TICK_MS), [&] { return !inbox->q.empty(); });
+            batch.swap(inbox->q);
+        }
+        if (g_signal) run.abort_run(*stop);
+        for (const Ev& ev : batch) run.apply(ev);
+        run.draw();
+    }
+    return run.finish();
+}
+
+int list() {
+    State s;
+    if (!load(s)) {
+        err(fmt(tr("There are no settings in {0} yet: open Tessel Backups, connect and tick what to "
+                   "back up."),
+                {config_dir()}));
+        return CLI_CANNOT_START;
+    }
+    if (s.rows.empty()) out(tr("No instances or databases yet: open Tessel Backups and connect."));
+    int64_t now = now_t();
+    for (const Inst& r : s.rows) out(list_line(r, s.got, now));
+    return CLI_OK;
+}
+
+}  // namespace
+
+std::string age_text(int64_t t, int64_t now) {
+    int64_t d = now - t;
+    if (d < 0) d = 0;
+    if (d < 3600) return fmt(tr("{0} min ago"), {std::to_string(d / 60)});
+    if (d < 48 * 3600) return fmt(tr("{0} h ago"), {std::to_string(d / 3600)});
+    return fmt(tr("{0} days ago"), {std::to_string(d / 86400)});
+}
+
+std::string list_line(const Inst& row, const std::vector<Got>& got, int64_t now) {
+    std::string head = (row.on ? "[x] " : "[ ] ") + row_title(row);
+    std::string key = row.rel.empty() ? row.name : row.rel;
+    const Got* best = nullptr;
+    for (const Got& g : got)
+        if (g.key == key && exists(g.path) && (!best || g.time >= best->time)) best = &g;
+    Got last;
+    if (!best && !row.local_path.empty() && exists(row.local_path)) {
+        last = got_entry(row, row.local_path, row.local_time, row.local_size);
+        best = &last;
+    }
+    if (!best) return head + "  —  " + tr("no copy yet");
+    return head + "  —  " +
+           fmt(tr("newest copy {0}, {1}, {2} ({3})"),
+               {base_name(best->path), human(best->size), when(best->time, now), age_text(best->time, now)});
+}
+
+int cli_main(const std::vector<std::string>& argv) {
+    std::string cmd;
+    for (size_t i = 1; i < argv.size(); ++i) {
+        const std::string& a = argv[i];
+        if (a == "--backup-now" || a == "--list" || a == "--help" || a == "-h" || a == "--version") {
+            cmd = a;
+            break;
+        }
+    }
+    if (cmd.empty()) return -1;
+    if (cmd == "--help" || cmd == "-h") {
+        // {0} is the program's name, {1} the settings folder.
+        std::string text = fmt(tr(
+            "Usage: {0} [--backup-now | --list | --help | --version]\n"
+            "\n"
+            "Without an option the window opens (with -iconic, straight into the tray).\n"
+            "\n"
+            "  --backup-now  back up every ticked instance and database once, with the\n"
+            "                saved settings and without a window. Exit status: 0 when\n"
+            "                all succeeded, 1 when some failed, 2 when it could not start\n"
+            "  --list        show each instance and database, whether it is ticked, and\n"
+            "                its newest copy\n"
+            "  --help        show this help\n"
+            "  --version     show the version\n"
+            "\n"
+            "Settings: {1}\n"),
+                               {base_name(argv[0]), config_dir()});
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return CLI_OK;
+    }
+    if (cmd == "--version") {
+        out(fmt(tr("Tessel Backups {0}"), {TB_VERSION}));
+        return CLI_OK;
+    }
+    if (cmd == "--list") return list();
+    return backup_now();
+}
+
+}  // namespace tb
