@@ -1,0 +1,284 @@
+"""app-en --backup-now and --list, run without a display against the stand-in
+panel: the same files, ledger, pruning, history and row states as the window's
+"Back up now" on the same settings; plain lines without a terminal and a live
+line on one; the exit statuses 0, 1 and 2 (the lock, no settings, no source,
+nothing ticked); an interrupted run leaves no partial file."""
+
+import fcntl
+import os
+import pty
+import re
+import select
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import uilib  # noqa: E402
+from uilib import App, Home, Panel, wait_for  # noqa: E402
+
+uilib.in_xvfb(os.path.abspath(__file__))
+
+TOKEN = "secret-token"
+DAY = 86400
+STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  ")
+
+
+def backup(bid, inst, size, **extra):
+    b = {"id": bid, "instance": inst, "filename": "%s_2026-05-04_%d.zip" % (inst, bid),
+         "created_at": "2026-05-04T03:%02d:00Z" % bid, "file_size": size, "include_filestore": False,
+         "_size": size}
+    b.update(extra)
+    return b
+
+
+def scenario(backups):
+    insts = [{"id": i, "name": n, "odoo_version": "17.0", "status": "running"}
+             for i, n in ((11, "crm-ventas"), (12, "erp-prod"), (13, "tienda"))]
+    return {"token": TOKEN, "instances": insts, "backups": backups}
+
+
+def inst_row(id_, name, on=1):
+    return [id_, name, "17.0", "running", on, 0, "", "", 0, 0, "", "", 0, 0, 0]
+
+
+ROWS = [inst_row(11, "crm-ventas"), inst_row(12, "erp-prod"), inst_row(13, "tienda")]
+
+
+def headless_env(home):
+    env = dict(home.env)
+    for k in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"):
+        env.pop(k, None)
+    return env
+
+
+def backup_now(home, *args, env=None):
+    return subprocess.run([uilib.APP] + list(args or ["--backup-now"]), env=env or headless_env(home),
+                          capture_output=True, text=True, timeout=180, stdin=subprocess.DEVNULL)
+
+
+def history_texts(home):
+    return [STAMP.sub("", l) for l in home.history().split("\n") if l]
+
+
+def ledger_rel(home):
+    return sorted((g[0], os.path.relpath(g[1], home.backups), g[3]) for g in home.ledger())
+
+
+def files_rel(home):
+    out = []
+    for d, _, names in os.walk(home.backups):
+        for n in names:
+            p = os.path.join(d, n)
+            out.append((os.path.relpath(p, home.backups), os.path.getsize(p)))
+    return sorted(out)
+
+
+def row_states(home):
+    return {r[2]: (r[6], r[7]) for r in home.settings()[2]}
+
+
+def seed(home, panel, days=3):
+    """Settings as the window leaves them, and an old download of crm-ventas in
+    the ledger that pruning must delete."""
+    home.write_settings(panel.base, home.backups, int(time.time()) + DAY, rows=ROWS, days=days)
+    home.set_token(TOKEN)
+    old = os.path.join(home.backups, "crm-ventas", "crm-ventas_old.zip")
+    os.makedirs(os.path.dirname(old))
+    with open(old, "wb") as f:
+        f.write(b"old")
+    with open(home.path("downloaded.tsv"), "w") as f:
+        f.write("crm-ventas\t%s\t%d\t3\n" % (old, int(time.time()) - 10 * DAY))
+    return old
+
+
+def case_same_as_the_window():
+    backups = [backup(1, "crm-ventas", 150000), backup(2, "crm-ventas", 180000),
+               backup(3, "erp-prod", 90000)]  # tienda has none: its row fails
+    win, cli = Home(), Home()
+    win.env.pop("DBUS_SESSION_BUS_ADDRESS", None)  # no tray: closing quits
+    p1, p2 = Panel(win, scenario(backups)), Panel(cli, scenario(backups))
+    app = None
+    try:
+        old_win, old_cli = seed(win, p1), seed(cli, p2)
+        app = App(win)
+        app.window()
+        app.click(uilib.BACK_UP_NOW)
+        wait_for("the window's run to end", lambda: "End: " in win.history(), 60, win.history)
+        app.close()
+        app.wait_exit()
+
+        r = backup_now(cli)
+        assert r.returncode == 1, (r.returncode, r.stdout, r.stderr)
+        assert history_texts(cli) == history_texts(win), (history_texts(cli), history_texts(win))
+        assert history_texts(cli) == [
+            "Backup of 3 starts",
+            "✓ crm-ventas: crm-ventas_2026-05-04_2.zip (176 KB)",
+            "✓ erp-prod: erp-prod_2026-05-04_3.zip (88 KB)",
+            "✗ tienda: The panel has no backups of this instance",
+            "End: 2 downloaded, 1 with errors",
+        ], history_texts(cli)
+        assert ledger_rel(cli) == ledger_rel(win), (ledger_rel(cli), ledger_rel(win))
+        assert files_rel(cli) == files_rel(win), (files_rel(cli), files_rel(win))
+        assert not os.path.exists(old_cli) and not os.path.exists(old_win), "pruning kept the old file"
+        assert row_states(cli) == row_states(win), (row_states(cli), row_states(win))
+        # One line per row as it ends, then the summary; plain lines without a terminal.
+        assert r.stdout.split("\n") == history_texts(cli)[:4] + [
+            "2 downloaded · 1 with errors (tienda: The panel has no backups of this instance)", ""], r.stdout
+        assert "\r" not in r.stdout and "\033" not in r.stdout, repr(r.stdout)
+        # The schedule moves as after the window's "Back up now".
+        assert int(cli.settings()[0]["last"]) >= int(time.time()) - 300, cli.settings()[0]
+    finally:
+        if app:
+            app.kill()
+        p1.stop()
+        p2.stop()
+        win.cleanup()
+        cli.cleanup()
+
+
+def case_all_good_and_list():
+    home = Home()
+    panel = Panel(home, scenario([backup(1, "crm-ventas", 50000), backup(3, "erp-prod", 40000)]))
+    try:
+        rows = [inst_row(11, "crm-ventas"), inst_row(12, "erp-prod"), inst_row(13, "tienda", on=0)]
+        home.write_settings(panel.base, home.backups, int(time.time()) + DAY, rows=rows)
+        home.set_token(TOKEN)
+        r = backup_now(home)
+        assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
+        assert r.stdout.strip().split("\n")[-1] == "2 backups downloaded", r.stdout
+        assert "End: 2 downloaded, 0 with errors" in home.history()
+        # A second run finds the same backups already here.
+        r = backup_now(home)
+        assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
+
+        r = backup_now(home, "--list")
+        assert r.returncode == 0, r.stderr
+        lines = r.stdout.strip().split("\n")
+        assert len(lines) == 3, lines
+        assert lines[0].startswith("[x] crm-ventas  —  newest copy crm-ventas_2026-05-04_1.zip, 49 KB, today "), lines
+        assert lines[0].endswith("(0 min ago)"), lines
+        assert lines[2] == "[ ] tienda  —  no copy yet", lines
+    finally:
+        panel.stop()
+        home.cleanup()
+
+
+def case_cannot_start():
+    home = Home()
+    try:
+        # No settings at all.
+        r = backup_now(home)
+        assert r.returncode == 2, (r.returncode, r.stdout, r.stderr)
+        assert "There are no settings in " in r.stderr, r.stderr
+        # Settings, but neither a token nor a server.
+        home.write_settings("http://127.0.0.1:9", home.backups, int(time.time()) + DAY, rows=ROWS)
+        r = backup_now(home)
+        assert r.returncode == 2 and "nothing to back up from" in r.stderr, (r.returncode, r.stderr)
+        # A token, but nothing ticked (the panel is not reachable: its rows stay).
+        home.write_settings("http://127.0.0.1:9", home.backups, int(time.time()) + DAY,
+                            rows=[inst_row(11, "crm-ventas", on=0)])
+        home.set_token(TOKEN)
+        r = backup_now(home)
+        assert r.returncode == 2 and "Tick at least one instance" in r.stderr, (r.returncode, r.stderr)
+        assert not os.path.exists(home.backups)
+    finally:
+        home.cleanup()
+
+
+def case_lock_held():
+    home = Home()
+    try:
+        # The settings folder of a normal session: the single-instance lock applies.
+        env = headless_env(home)
+        env.pop("VEL_TSLBK_CONFIG")
+        cfg = os.path.join(env["XDG_CONFIG_HOME"], "Velmora Studio Demos", "tslbackup")
+        os.makedirs(cfg)
+        home.config = cfg
+        db = [-1, "ventas", "", "", 1, 0, "", "", 0, 0, "", "", 0, 0, 1]
+        home.write_settings("http://127.0.0.1:9", home.backups, int(time.time()) + DAY, rows=[db],
+                            servers=[[1, "Box", "127.0.0.1", 9, "u", 0, "/nonexistent"]])
+        with open(os.path.join(cfg, "app.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            r = backup_now(home, env=env)
+        assert r.returncode == 2, (r.returncode, r.stdout, r.stderr)
+        assert "already running" in r.stderr, r.stderr
+        assert not os.path.exists(os.path.join(cfg, "history.log")), "a locked-out run wrote history"
+        # Once the lock is free the run starts (and fails: the server is not there).
+        r = backup_now(home, env=env)
+        assert r.returncode == 1, (r.returncode, r.stdout, r.stderr)
+        assert "End: 0 downloaded, 1 with errors" in home.history(), home.history()
+    finally:
+        home.cleanup()
+
+
+def run_on_tty(argv, env, until, timeout=60):
+    """Runs argv on a pseudo terminal; returns (status, output) once until(output) or it ended."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve(argv[0], argv, env)
+    out = b""
+    end = time.time() + timeout
+    status = None
+    try:
+        while time.time() < end:
+            r, _, _ = select.select([fd], [], [], 0.2)
+            if r:
+                try:
+                    chunk = os.read(fd, 4096)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    break
+                out += chunk
+            if until and until(out):
+                until = None
+                os.kill(pid, signal.SIGINT)
+        _, status = os.waitpid(pid, 0)
+    finally:
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except OSError:
+            pass
+    return os.waitstatus_to_exitcode(status) if status is not None else None, out.decode("utf-8", "replace")
+
+
+def case_tty_progress_and_interrupt():
+    home = Home()
+    # About 40 KB a second: long enough to be seen and interrupted.
+    panel = Panel(home, scenario([backup(1, "crm-ventas", 2000000, _mode="trickle", _rate=4000)]))
+    try:
+        home.write_settings(panel.base, home.backups, int(time.time()) + DAY,
+                            rows=[inst_row(11, "crm-ventas")])
+        home.set_token(TOKEN)
+        folder = os.path.join(home.backups, "crm-ventas")
+
+        def downloading(out):
+            return b"KB of 1.9 MB" in out and os.path.isdir(folder) and any(
+                n.endswith(".part") for n in os.listdir(folder))
+        code, out = run_on_tty([uilib.APP, "--backup-now"], headless_env(home), downloading)
+        assert "Backing up 1 of 3…  crm-ventas: " in out, repr(out)
+        assert "\r\033[K" in out, repr(out)
+        assert code == 1, (code, out)
+        assert "Stopped: the backup was interrupted" in out, repr(out)
+        assert "Stopped: the backup was interrupted" in home.history(), home.history()
+        left = os.listdir(folder) if os.path.isdir(folder) else []
+        assert not left, "left behind: %s" % left
+    finally:
+        panel.stop()
+        home.cleanup()
+
+
+uilib.run_cases([
+    ("the same files, ledger, pruning and history as the window", case_same_as_the_window),
+    ("all good, then --list", case_all_good_and_list),
+    ("could not start: no settings, no source, nothing ticked", case_cannot_start),
+    ("another copy holds the lock", case_lock_held),
+    ("a live line on a terminal, and an interrupted run", case_tty_progress_and_interrupt),
+])
