@@ -43,6 +43,7 @@ const int TICK_MS = 250;
 volatile std::sig_atomic_t g_signal = 0;
 
 void on_signal(int sig) { g_signal = sig; }
+void on_broken_pipe(int) {}
 
 std::string settings_path() { return join(config_dir(), "settings.tsv"); }
 std::string got_path() { return join(config_dir(), "downloaded.tsv"); }
@@ -332,6 +333,9 @@ int backup_now() {
     save(s);
 
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_signal);
+    // A reader that goes away (| head) must not end the run halfway; a handler,
+    // unlike ignoring the signal, is not handed on to curl and ssh.
+    std::signal(SIGPIPE, on_broken_pipe);
     auto inbox = std::make_shared<Inbox>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::thread([job, inbox, stop]() mutable {

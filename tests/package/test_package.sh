@@ -85,6 +85,12 @@ if command -v appstreamcli >/dev/null; then
 fi
 grep -qx 'ExecStart=/usr/bin/app-en --backup-now' /usr/lib/systemd/user/tessel-backups.service ||
   fail "the service does not start the installed program"
+if command -v systemd-analyze >/dev/null; then
+  mkdir -m 700 "$TMP/run"
+  XDG_RUNTIME_DIR="$TMP/run" systemd-analyze --user verify --man=no \
+    /usr/lib/systemd/user/tessel-backups.service /usr/lib/systemd/user/tessel-backups.timer ||
+    fail "systemd-analyze verify"
+fi
 zcat /usr/share/man/man1/app-en.1.gz | grep -q -- 'backup\\-now' || fail "man page"
 
 # The installed programs, without a display, in a home of their own.

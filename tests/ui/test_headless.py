@@ -145,13 +145,17 @@ def case_all_good_and_list():
         rows = [inst_row(11, "crm-ventas"), inst_row(12, "erp-prod"), inst_row(13, "tienda", on=0)]
         home.write_settings(panel.base, home.backups, int(time.time()) + DAY, rows=rows)
         home.set_token(TOKEN)
+        # A reader that stops after the first line (| head -1) does not stop the run.
+        p = subprocess.Popen([uilib.APP, "--backup-now"], env=headless_env(home), stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        assert p.stdout.readline().strip() == b"Backup of 2 starts"
+        p.stdout.close()
+        assert p.wait(120) == 0
+        assert "End: 2 downloaded, 0 with errors" in home.history(), home.history()
+        assert len(files_rel(home)) == 2, files_rel(home)
         r = backup_now(home)
         assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
         assert r.stdout.strip().split("\n")[-1] == "2 backups downloaded", r.stdout
-        assert "End: 2 downloaded, 0 with errors" in home.history()
-        # A second run finds the same backups already here.
-        r = backup_now(home)
-        assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
 
         r = backup_now(home, "--list")
         assert r.returncode == 0, r.stderr
