@@ -61,14 +61,17 @@ void err(const std::string& line) {
     std::fflush(stderr);
 }
 
-// cron and systemd start programs without the session's bus address; a user
-// session still has its bus at the standard place, and the keyring behind it.
+// cron starts programs without the session's bus address; a user session still
+// has its bus at the standard place ($XDG_RUNTIME_DIR/bus, /run/user/UID/bus),
+// and the keyring behind it.
 void find_session_bus() {
     const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (a && *a) return;
-    std::string sock = "/run/user/" + std::to_string(::getuid()) + "/bus";
+    const char* run = std::getenv("XDG_RUNTIME_DIR");
+    std::string dir = run && *run ? run : "/run/user/" + std::to_string(::getuid());
+    std::string sock = dir + "/bus";
     struct stat st;
-    if (::stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+    if (::stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::getuid())
         ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + sock).c_str(), 1);
 }
 

@@ -50,6 +50,8 @@ def headless_env(home):
     env = dict(home.env)
     for k in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"):
         env.pop(k, None)
+    # No session bus to fall back on either: the real user's keyring stays out of reach.
+    env["XDG_RUNTIME_DIR"] = os.path.join(home.root, "no-runtime-dir")
     return env
 
 
@@ -217,6 +219,58 @@ def case_lock_held():
         home.cleanup()
 
 
+def case_token_from_the_secret_service():
+    for tool in ("dbus-run-session", "gnome-keyring-daemon", "secret-tool"):
+        if not uilib.shutil.which(tool):
+            uilib.skip("%s is not installed" % tool)
+    home = Home()
+    panel = Panel(home, scenario([backup(1, "crm-ventas", 30000)]))
+    try:
+        env = headless_env(home)
+        env.pop("VEL_TSLBK_CONFIG")
+        for d in ("data", "cache", "run"):
+            os.makedirs(os.path.join(home.root, d), mode=0o700)
+        env.update(XDG_DATA_HOME=os.path.join(home.root, "data"), XDG_CACHE_HOME=os.path.join(home.root, "cache"),
+                   XDG_RUNTIME_DIR=os.path.join(home.root, "run"), TB_TOKEN=TOKEN, TB_APP=uilib.APP)
+        home.config = os.path.join(env["XDG_CONFIG_HOME"], "Velmora Studio Demos", "tslbackup")
+        os.makedirs(home.config)
+        home.write_settings(panel.base, home.backups, int(time.time()) + DAY,
+                            rows=[inst_row(11, "crm-ventas"), inst_row(12, "erp-prod", on=0),
+                                  inst_row(13, "tienda", on=0)])
+        # A session bus at its standard place with an unlocked keyring that holds the
+        # token, as a desktop login leaves them; the second run is started as cron
+        # starts it, without the bus address.
+        script = ('dbus-daemon --session --address="unix:path=$XDG_RUNTIME_DIR/bus" --fork '
+                  '--print-pid >"$XDG_RUNTIME_DIR/pid" && '
+                  'export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus" && '
+                  'eval "$(printf pw | gnome-keyring-daemon --unlock --components=secrets)" && '
+                  'printf %s "$TB_TOKEN" | secret-tool store --label=t account velmora-tslbackup '
+                  'service "Tessel token" && "$TB_APP" --backup-now; a=$?; '
+                  'unset DBUS_SESSION_BUS_ADDRESS; "$TB_APP" --backup-now; b=$?; '
+                  'kill "$(cat "$XDG_RUNTIME_DIR/pid")"; echo "codes $a $b"')
+        try:
+            r = subprocess.run(["timeout", "120", "sh", "-c", script], env=env, capture_output=True, text=True,
+                               timeout=180, stdin=subprocess.DEVNULL, cwd=home.root)
+        finally:
+            pid = uilib.read(os.path.join(home.root, "run", "pid")).strip()
+            if pid:
+                try:
+                    os.kill(int(pid), signal.SIGTERM)
+                except OSError:
+                    pass
+        assert "codes 0 0" in r.stdout, (r.returncode, r.stdout, r.stderr)
+        assert files_rel(home) == [("crm-ventas/crm-ventas_2026-05-04_1.zip", 30000)], files_rel(home)
+        assert not [n for n in os.listdir(home.config) if n.endswith(".key")], "a secret reached a file"
+        # The same settings without a session: no keyring, no token, and it says why.
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env["XDG_RUNTIME_DIR"] = os.path.join(home.root, "nowhere")
+        r = backup_now(home, env=env)
+        assert r.returncode == 2 and "no keyring" in r.stderr, (r.returncode, r.stderr)
+    finally:
+        panel.stop()
+        home.cleanup()
+
+
 def run_on_tty(argv, env, until, timeout=60):
     """Runs argv on a pseudo terminal; returns (status, output) once until(output) or it ended."""
     pid, fd = pty.fork()
@@ -284,5 +338,6 @@ uilib.run_cases([
     ("all good, then --list", case_all_good_and_list),
     ("could not start: no settings, no source, nothing ticked", case_cannot_start),
     ("another copy holds the lock", case_lock_held),
+    ("the token from the Secret Service", case_token_from_the_secret_service),
     ("a live line on a terminal, and an interrupted run", case_tty_progress_and_interrupt),
 ])
