@@ -2,7 +2,7 @@
 # the program carries its picture whether or not it is installed.
 # In: ICON_DIR, OUT, SIZES.
 set(body "// Generated from desktop/icons by cmake/embed_icons.cmake; do not edit.\n")
-string(APPEND body "#include \"ui/icon_data.h\"\n\nnamespace tb {\n\nnamespace {\n")
+string(APPEND body "#include \"desktop/icon_data.h\"\n\nnamespace tb {\n\nnamespace {\n")
 set(table "")
 foreach(s ${SIZES})
   file(READ "${ICON_DIR}/tessel-backups-${s}.png" hex HEX)

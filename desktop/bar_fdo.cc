@@ -6,6 +6,7 @@
 // from a toolkit timeout, never from inside sd-bus's dispatch, so the handler
 // may run nested event loops or rebuild the menu.
 #include <FL/Fl.H>
+#include <png.h>
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 
 #include "core/text.h"
 #include "desktop/bar.h"
+#include "desktop/icon_data.h"
 #include "desktop/integration.h"
 #include "desktop/tray_menu.h"
 #include "lang/lang.h"
@@ -144,6 +146,49 @@ int get_pixmaps(sd_bus*, const char*, const char*, const char*, sd_bus_message* 
     return sd_bus_message_append(reply, "a(iiay)", 0);
 }
 
+// The program's own picture in the sizes a tray draws, as ARGB32 in network
+// byte order: what a tray host shows when its theme has no icon of IconName.
+struct Pixmap {
+    int32_t size;
+    std::vector<uint8_t> argb;
+};
+
+const std::vector<Pixmap>& own_pixmaps() {
+    static const std::vector<Pixmap> v = [] {
+        std::vector<Pixmap> out;
+        for (int i = 0; i < tb::ICON_PNG_COUNT; ++i) {
+            const tb::IconPng& p = tb::ICON_PNGS[i];
+            if (p.size > 64) continue;
+            png_image img{};
+            img.version = PNG_IMAGE_VERSION;
+            if (!png_image_begin_read_from_memory(&img, p.data, p.len)) continue;
+            img.format = PNG_FORMAT_ARGB;
+            Pixmap px;
+            px.size = int32_t(img.width);
+            px.argb.resize(PNG_IMAGE_SIZE(img));
+            if (img.width == img.height &&
+                png_image_finish_read(&img, nullptr, px.argb.data(), 0, nullptr))
+                out.push_back(std::move(px));
+            png_image_free(&img);
+        }
+        return out;
+    }();
+    return v;
+}
+
+int get_icon_pixmap(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                    sd_bus_error*) {
+    int r = sd_bus_message_open_container(reply, 'a', "(iiay)");
+    for (const Pixmap& px : own_pixmaps()) {
+        if (r >= 0) r = sd_bus_message_open_container(reply, 'r', "iiay");
+        if (r >= 0) r = sd_bus_message_append(reply, "ii", px.size, px.size);
+        if (r >= 0) r = sd_bus_message_append_array(reply, 'y', px.argb.data(), px.argb.size());
+        if (r >= 0) r = sd_bus_message_close_container(reply);
+    }
+    if (r >= 0) r = sd_bus_message_close_container(reply);
+    return r;
+}
+
 int get_window(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
                sd_bus_error*) {
     return sd_bus_message_append(reply, "i", 0);
@@ -184,7 +229,7 @@ const sd_bus_vtable item_vtable[] = {
     SD_BUS_PROPERTY("Status", "s", get_str, 0, 0),
     SD_BUS_PROPERTY("WindowId", "i", get_window, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("IconName", "s", get_str, 0, 0),
-    SD_BUS_PROPERTY("IconPixmap", "a(iiay)", get_pixmaps, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("IconPixmap", "a(iiay)", get_icon_pixmap, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("IconThemePath", "s", get_empty_str, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("OverlayIconName", "s", get_empty_str, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", get_pixmaps, 0, SD_BUS_VTABLE_PROPERTY_CONST),

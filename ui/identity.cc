@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "ui/icon_data.h"
+#include "desktop/icon_data.h"
 
 namespace tb {
 

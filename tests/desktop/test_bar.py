@@ -296,6 +296,13 @@ def in_session(tmp):
         check(prop(name, "Title") == "Tessel Backups", "plain title")
         probe.send("set externaldrive.badge.icloud\t")
         check(prop(name, "IconName") == "drive-harddisk", "idle icon")
+        # Where the theme lacks that icon, the host draws the program's own picture.
+        pix = prop(name, "IconPixmap") or []
+        sizes = sorted(p[0] for p in pix)
+        check(sizes == [16, 24, 32, 48, 64] and all(p[0] == p[1] and len(p[2]) == 4 * p[0] * p[1] for p in pix),
+              "icon pixmaps: %r" % sizes)
+        check(any(p[2][i] == 255 for p in pix for i in range(0, len(p[2]), 4)) and
+              any(p[2][i] == 0 for p in pix for i in range(0, len(p[2]), 4)), "opaque and clear pixels")
 
         # Notifications through the real notify-send, shown as text.
         notes = os.path.join(tmp, "notes.jsonl")
