@@ -341,7 +341,7 @@ int backup_now() {
     std::signal(SIGPIPE, on_broken_pipe);
     auto inbox = std::make_shared<Inbox>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread([job, inbox, stop]() mutable {
+    std::thread worker([job, inbox, stop]() mutable {
         for (Server& sv : job.servers)
             if (sv.use_password) sv.password = secret_get(server_service(sv.id));
         run_job(job,
@@ -351,7 +351,7 @@ int backup_now() {
                     inbox->cv.notify_one();
                 },
                 *stop);
-    }).detach();
+    });
 
     while (!run.ended) {
         std::deque<Ev> batch;
@@ -360,10 +360,13 @@ int backup_now() {
             inbox->cv.wait_for(lock, std::chrono::milliseconds(TICK_MS), [&] { return !inbox->q.empty(); });
             batch.swap(inbox->q);
         }
-        if (g_signal) run.abort_run(*stop);
+        // What already arrived is applied first: a file already in place stays in the ledger.
         for (const Ev& ev : batch) run.apply(ev);
+        if (g_signal && !run.ended) run.abort_run(*stop);
         run.draw();
     }
+    // The end of the run is the worker's last event: it is about to return.
+    worker.join();
     return run.finish();
 }
 

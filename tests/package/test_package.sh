@@ -8,7 +8,9 @@
 set -u
 BIN="${TB_BINARY_DIR:?}"
 PKG=tessel-backups
-LOCK=/run/lock/tessel-backups-package-test.lock
+LOCK_DIR=/run/lock
+[ -d "$LOCK_DIR" ] || LOCK_DIR=/tmp
+LOCK="$LOCK_DIR/tessel-backups-package-test.lock"
 
 skip() {
   echo "SKIP: $1"
