@@ -82,8 +82,8 @@ std::string history_line(int64_t t, const std::string& text) {
 }
 
 void history_append(const std::string& path, const std::string& text, int64_t limit) {
-    std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
-    if (!dir.empty()) make_dirs(dir);
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) make_dirs(path.substr(0, slash));
     if (file_size(path) > limit) {
         std::string all;
         if (read_file(path, all)) {
