@@ -4,7 +4,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/lines.h"
 #include "core/text.h"
+#include "desktop/files.h"
 
 namespace tb {
 
@@ -50,76 +52,115 @@ std::string serialize(const Settings& s, const std::vector<Inst>& rows) {
 }
 
 static int64_t clamp(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-static int32_t i32(const std::string& f) { return int32_t(clamp(to_ll(f), INT32_MIN, INT32_MAX)); }
+static int64_t ll(std::string_view f) { return trunc_ll(parse_num(f.data(), f.size())); }
+static int32_t i32(std::string_view f) { return int32_t(clamp(ll(f), INT32_MIN, INT32_MAX)); }
+
+// What one field may hold once stored. A path or an address beyond its bound
+// cannot be a working one and is dropped (a cut path would name another
+// place); a shown text is cut, so that no file can feed megabytes to the window.
+const size_t PATH_MAX_BYTES = 4096;
+const size_t TEXT_MAX_BYTES = 1024;
+
+static void set_path(std::string& out, std::string_view v) {
+    if (v.size() > PATH_MAX_BYTES) out.clear();
+    else out.assign(v.data(), v.size());
+}
+static void set_text(std::string& out, std::string_view v) {
+    if (v.size() > TEXT_MAX_BYTES) out = shorten(std::string(v.substr(0, TEXT_MAX_BYTES + 8)), TEXT_MAX_BYTES);
+    else out.assign(v.data(), v.size());
+}
+
+// One line of settings.tsv (without its line end) into s and rows.
+static void settings_line(std::string_view ln, Settings& s, std::vector<Inst>& rows) {
+    std::string_view f[16];
+    const size_t nf = tab_fields(ln, f, 16);
+    if (nf < 2) return;
+    const std::string_view k = f[0];
+    const std::string_view v = f[1];
+    if (k == "base") {
+        if (v.size() <= PATH_MAX_BYTES) s.base.assign(v.data(), v.size());
+    } else if (k == "folder") {
+        if (v.size() <= PATH_MAX_BYTES) s.folder.assign(v.data(), v.size());
+    } else if (k == "every") {
+        int64_t e = ll(v);
+        s.every = e == 1 || e == 2 || e == 3 || e == 4 || e == 6 || e == 12 || e == 168 ? int32_t(e) : 24;
+    } else if (k == "freq") {
+        static const int32_t hours[] = {6, 12, 24, 168};
+        s.every = hours[clamp(ll(v), 0, 3)];
+    } else if (k == "hour") {
+        s.hour = int32_t(clamp(ll(v), 0, 23));
+    } else if (k == "wday") {
+        s.wday = int32_t(clamp(ll(v), 0, 6));
+    } else if (k == "days") {
+        s.days = int32_t(clamp(ll(v), 0, INT32_MAX));
+    } else if (k == "fresh") {
+        s.fresh = v == "1";
+    } else if (k == "fs") {
+        s.fs = v == "1";
+    } else if (k == "login") {
+        s.login = v == "1";
+    } else if (k == "next") {
+        s.next = ll(v);
+    } else if (k == "last") {
+        s.last = ll(v);
+    } else if (k == "server") {
+        if (nf < 8) return;
+        Server sv;
+        sv.id = i32(f[1]);
+        set_text(sv.name, f[2]);
+        // A host name has at most 253 bytes; anything longer is no host.
+        if (f[3].size() <= 255) sv.host.assign(f[3].data(), f[3].size());
+        sv.port = int32_t(clamp(ll(f[4]), 1, 65535));
+        set_text(sv.user, f[5]);
+        sv.use_password = f[6] == "1";
+        set_path(sv.key, f[7]);
+        if (sv.id >= 1 && !sv.host.empty()) s.servers.push_back(std::move(sv));
+    } else if (k == "inst") {
+        if (nf < 15) return;
+        Inst& r = rows.emplace_back();
+        r.id = i32(f[1]);
+        if (r.id == 0) {
+            rows.pop_back();
+            return;
+        }
+        set_text(r.name, f[2]);
+        set_text(r.version, f[3]);
+        set_text(r.status, f[4]);
+        r.on = f[5] == "1";
+        r.state = i32(f[6]);
+        // A state the writer never saves (a run that was going on) reads as idle.
+        if (r.state != ST_DONE && r.state != ST_ALREADY && r.state != ST_FAILED) r.state = 0;
+        set_text(r.error, f[7]);
+        set_path(r.local_path, f[8]);
+        r.local_time = ll(f[9]);
+        r.local_size = ll(f[10]);
+        set_text(r.file, f[11]);
+        set_text(r.created, f[12]);
+        r.size = ll(f[13]);
+        r.filestore = f[14] == "1";
+        r.src = nf > 15 ? i32(f[15]) : 0;
+    }
+}
+
+// Rows are counted first so that the list is allocated once, at its size.
+static bool row_line(std::string_view ln) { return ln.substr(0, 5) == "inst\t"; }
 
 void parse_settings(const std::string& text, Settings& s, std::vector<Inst>& rows) {
     s.servers.clear();
     rows.clear();
-    for (const std::string& ln : split(text, '\n')) {
-        std::vector<std::string> f = split(ln, '\t');
-        if (f.size() < 2) continue;
-        const std::string& k = f[0];
-        const std::string& v = f[1];
-        if (k == "base") {
-            s.base = v;
-        } else if (k == "folder") {
-            s.folder = v;
-        } else if (k == "every") {
-            int64_t e = to_ll(v);
-            s.every = e == 1 || e == 2 || e == 3 || e == 4 || e == 6 || e == 12 || e == 168 ? int32_t(e) : 24;
-        } else if (k == "freq") {
-            static const int32_t hours[] = {6, 12, 24, 168};
-            s.every = hours[clamp(to_ll(v), 0, 3)];
-        } else if (k == "hour") {
-            s.hour = int32_t(clamp(to_ll(v), 0, 23));
-        } else if (k == "wday") {
-            s.wday = int32_t(clamp(to_ll(v), 0, 6));
-        } else if (k == "days") {
-            s.days = int32_t(clamp(to_ll(v), 0, INT32_MAX));
-        } else if (k == "fresh") {
-            s.fresh = v == "1";
-        } else if (k == "fs") {
-            s.fs = v == "1";
-        } else if (k == "login") {
-            s.login = v == "1";
-        } else if (k == "next") {
-            s.next = to_ll(v);
-        } else if (k == "last") {
-            s.last = to_ll(v);
-        } else if (k == "server") {
-            if (f.size() < 8) continue;
-            Server sv;
-            sv.id = i32(f[1]);
-            sv.name = f[2];
-            sv.host = f[3];
-            sv.port = int32_t(clamp(to_ll(f[4]), 1, 65535));
-            sv.user = f[5];
-            sv.use_password = f[6] == "1";
-            sv.key = f[7];
-            if (sv.id >= 1 && !sv.host.empty()) s.servers.push_back(std::move(sv));
-        } else if (k == "inst") {
-            if (f.size() < 15) continue;
-            Inst r;
-            r.id = i32(f[1]);
-            r.name = f[2];
-            r.version = f[3];
-            r.status = f[4];
-            r.on = f[5] == "1";
-            r.state = i32(f[6]);
-            // A state the writer never saves (a run that was going on) reads as idle.
-            if (r.state != ST_DONE && r.state != ST_ALREADY && r.state != ST_FAILED) r.state = 0;
-            r.error = f[7];
-            r.local_path = f[8];
-            r.local_time = to_ll(f[9]);
-            r.local_size = to_ll(f[10]);
-            r.file = f[11];
-            r.created = f[12];
-            r.size = to_ll(f[13]);
-            r.filestore = f[14] == "1";
-            r.src = f.size() > 15 ? i32(f[15]) : 0;
-            if (r.id != 0) rows.push_back(std::move(r));
-        }
-    }
+    size_t n = 0;
+    each_line(text, [&](std::string_view ln) { n += row_line(ln); });
+    rows.reserve(n);
+    each_line(text, [&](std::string_view ln) { settings_line(ln, s, rows); });
+}
+
+bool load_settings(const std::string& path, Settings& s, std::vector<Inst>& rows) {
+    size_t n = 0;
+    if (!read_lines(path, [&](std::string_view ln) { n += row_line(ln); })) return false;
+    s.servers.clear();
+    rows.clear();
+    rows.reserve(n);
+    return read_lines(path, [&](std::string_view ln) { settings_line(ln, s, rows); });
 }
 
 // merge over the saved rows given by address, so that merge_src need not copy them first.

@@ -126,6 +126,7 @@ void Form1::on_event(void* p) {
 void Form1::apply(const tb::Ev& ev) {
     int64_t now = tb::now_t();
     tb::Inst* row = find_row(ev.id);
+    bool urgent = false;  // the files are written before anything else can happen
     switch (ev.kind) {
     case tb::EV_STATE:
         if (!row) break;
@@ -164,6 +165,9 @@ void Form1::apply(const tb::Ev& ev) {
         g.path = ev.file;
         g.time = now;
         g.size = ev.size;
+        // A new file, or one a restart's pruning would judge by an older time, goes
+        // to disk with this event; refreshing the time of a group's newest can wait.
+        urgent = !tb::newest_of_group(got, g.path);
         tb::add_got(got, g);
         log_line(fmt(tr("✓ {0}: {1} ({2})"),
                      {display(*row), tb::base_name(ev.file), tb::human(ev.size)}));
@@ -216,7 +220,10 @@ void Form1::apply(const tb::Ev& ev) {
     default:
         break;
     }
-    save();
+    if (urgent)
+        save_now();
+    else
+        save();
     refresh();
 }
 
