@@ -66,7 +66,8 @@ static void set_path(std::string& out, std::string_view v) {
     else out.assign(v.data(), v.size());
 }
 static void set_text(std::string& out, std::string_view v) {
-    if (v.size() > TEXT_MAX_BYTES) out = shorten(std::string(v.substr(0, TEXT_MAX_BYTES + 8)), TEXT_MAX_BYTES);
+    // shorten adds the three bytes of "…" to what it keeps.
+    if (v.size() > TEXT_MAX_BYTES) out = shorten(std::string(v.substr(0, TEXT_MAX_BYTES)), TEXT_MAX_BYTES - 3);
     else out.assign(v.data(), v.size());
 }
 
