@@ -28,14 +28,16 @@ void each_line(std::string_view text, F&& fn) {
 // many fields the line has, counting only up to n + 1 (more than n: the rest
 // is ignored by the caller).
 inline size_t tab_fields(std::string_view line, std::string_view* f, size_t n) {
+    const char* p = line.data();
+    const char* end = p + line.size();
     size_t count = 0;
-    size_t start = 0;
     for (;;) {
-        size_t tab = line.find('\t', start);
-        if (count < n) f[count] = line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+        const char* tab = static_cast<const char*>(std::memchr(p, '\t', size_t(end - p)));
+        const char* stop = tab ? tab : end;
+        if (count < n) f[count] = std::string_view(p, size_t(stop - p));
         ++count;
-        if (tab == std::string_view::npos || count > n) return count;
-        start = tab + 1;
+        if (!tab || count > n) return count;
+        p = tab + 1;
     }
 }
 

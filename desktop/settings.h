@@ -19,5 +19,7 @@ bool load_settings(const std::string& path, Settings& s, std::vector<Inst>& rows
 std::vector<Inst> merge(const std::vector<Inst>& saved, const std::vector<Inst>& fresh);
 // all with the block of source src replaced by fresh merged into it.
 std::vector<Inst> merge_src(const std::vector<Inst>& all, const std::vector<Inst>& fresh, int src);
+// The same over a list given up by the caller: its rows are moved, not copied.
+std::vector<Inst> merge_src(std::vector<Inst>&& all, const std::vector<Inst>& fresh, int src);
 
 }  // namespace tb

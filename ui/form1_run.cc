@@ -194,7 +194,7 @@ void Form1::apply(const tb::Ev& ev) {
             break;
         }
         if (ev.src == 0) connected = true;
-        rows = tb::merge_src(rows, ev.rows, ev.src);
+        rows = tb::merge_src(std::move(rows), ev.rows, ev.src);
         fix_rel();
         if (ev.src != 0) {
             std::string name;
