@@ -269,24 +269,23 @@ std::vector<Inst> merge_src(const std::vector<Inst>& all, const std::vector<Inst
 }
 
 std::vector<Inst> merge_src(std::vector<Inst>&& all, const std::vector<Inst>& fresh, int src) {
-    // The source's rows leave the list; the others close up in place.
-    std::vector<Inst> mine_rows;
+    // The source's rows are matched where they stand; the merged block is built
+    // beside them, then the other rows close up and the block goes in its place.
+    std::vector<const Inst*> mine;
+    for (const Inst& r : all)
+        if (r.src == src) mine.push_back(&r);
+    std::vector<Inst> block = merge_rows(mine, fresh);
+    for (Inst& r : block) r.src = src;
     size_t w = 0, at = SIZE_MAX;
     for (size_t r = 0; r < all.size(); ++r) {
         if (all[r].src == src) {
             if (at == SIZE_MAX) at = w;
-            mine_rows.push_back(std::move(all[r]));
-        } else {
-            if (w != r) all[w] = std::move(all[r]);
-            ++w;
+            continue;
         }
+        if (w != r) all[w] = std::move(all[r]);
+        ++w;
     }
     all.resize(w);
-    std::vector<const Inst*> mine;
-    mine.reserve(mine_rows.size());
-    for (const Inst& r : mine_rows) mine.push_back(&r);
-    std::vector<Inst> block = merge_rows(mine, fresh);
-    for (Inst& r : block) r.src = src;
     // The panel's instances always lead the list; a server's databases keep their
     // place, and a new server's go last.
     if (src == 0) at = 0;

@@ -94,10 +94,13 @@ def case_kill_during_runs():
     no_bus(home)
     names = ["c%02d" % i for i in range(1, 19)]
     unticked = {"c05", "c11"}
+    # Many more rows that are not backed up: every save of settings.tsv takes a while,
+    # so kills also land in the middle of writing it.
+    idle = ["idle-%04d" % i for i in range(3000)]
     # Slow enough that every kill lands inside a run: about 0.3 s per download.
     panel = Panel(home, {"token": TOKEN,
                          "instances": [{"id": i + 1, "name": n, "odoo_version": "17.0", "status": "running"}
-                                       for i, n in enumerate(names)],
+                                       for i, n in enumerate(names + idle)],
                          "backups": [backup(100 + i, n, 96000, _mode="trickle", _rate=32000)
                                      for i, n in enumerate(names)]})
     app = None
@@ -115,8 +118,9 @@ def case_kill_during_runs():
                 old[n] = p
                 f.write("%s\t%s\t%d\t10\n" % (n, p, now - 20 * DAY))
         home.write_settings(panel.base, home.backups, now + 7 * DAY, days=3,
-                            rows=[inst_fields(i + 1, n, 0 if n in unticked else 1) for i, n in enumerate(names)])
-        ticks = {n: "0" if n in unticked else "1" for n in names}
+                            rows=[inst_fields(i + 1, n, 0 if n in unticked or n in idle else 1)
+                                  for i, n in enumerate(names + idle)])
+        ticks = {n: "0" if n in unticked or n in idle else "1" for n in names + idle}
 
         def new_files():
             out = set()
@@ -126,7 +130,7 @@ def case_kill_during_runs():
             return out
 
         kept = set()
-        for delay in (0.4, 1.3, 2.2, 0.9, 3.1):
+        for delay in (0.4, 1.3, 2.2, 0.9, 3.1, 1.7, 0.6):
             app = App(home)
             app.window()
             # The start connects to the panel; the run starts once the rows are merged.
@@ -138,7 +142,7 @@ def case_kill_during_runs():
             app.proc.send_signal(signal.SIGKILL)
             app.proc.wait(10)
             app.kill()
-            rows = check_files_whole(home, len(names))
+            rows = check_files_whole(home, len(names) + len(idle))
             assert {r[2]: r[5] for r in rows} == ticks, "a tick changed after kill -9"
             for p in kept:
                 assert os.path.exists(p), "a file in place before the kill is gone: " + p
@@ -151,7 +155,7 @@ def case_kill_during_runs():
         app.close()
         assert app.wait_exit() == 0
         app = None
-        check_files_whole(home, len(names))
+        check_files_whole(home, len(names) + len(idle))
         for p in kept:
             assert os.path.exists(p), "pruning deleted a file it should keep: " + p
         for n in names:
