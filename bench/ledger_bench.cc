@@ -1,11 +1,19 @@
 // Pruning the ledger and merging fresh lists into the rows, at growing sizes.
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "desktop/files.h"
 #include "desktop/settings.h"
 #include "engine/ledger.h"
 
@@ -74,12 +82,13 @@ void merge_src(benchmark::State& st) {
     }
     for (int i = 0; i < n / 20; ++i) fresh.push_back(row(-(900000 + i), "new" + std::to_string(i), 3));
     std::shuffle(fresh.begin(), fresh.end(), std::mt19937(2));
-    std::vector<tb::Inst> out;
+    std::vector<tb::Inst> out, in;
     for (auto _ : st) {
         st.PauseTiming();
         out = {};
+        in = all;  // the window gives its rows up to the merge
         st.ResumeTiming();
-        out = tb::merge_src(all, fresh, 3);
+        out = tb::merge_src(std::move(in), fresh, 3);
         benchmark::DoNotOptimize(out.data());
     }
     st.counters["per_row"] = benchmark::Counter(double(n),
@@ -94,6 +103,172 @@ BENCHMARK(prune)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oNLo
 BENCHMARK(merge_src)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oNLogN)
     ->Unit(benchmark::kMicrosecond);
 
+// ---- Goals: figures against their limits; the exit status says whether all were met.
+
+const double LOAD_LIMIT_MS = 150;
+const double PEAK_LIMIT = 1.2;
+const double MERGE_FLAT_LIMIT = 1.5;
+
+// settings.tsv with n rows and downloaded.tsv with m entries, as the window writes them.
+void write_state(const std::string& dir, int n, int m) {
+    tb::Settings s;
+    s.folder = "/home/u/Documents/Tessel backups";
+    std::vector<tb::Inst> rows;
+    rows.reserve(size_t(n));
+    for (int i = 0; i < n; ++i) {
+        tb::Inst r = row(i + 1, "client-" + std::to_string(i), 0);
+        r.on = i % 3 != 0;
+        r.state = tb::ST_DONE;
+        r.file = r.name + "_2026-05-04_" + std::to_string(1000 + i) + ".zip";
+        r.created = "2026-05-04T03:00:00Z";
+        r.local_path = s.folder + "/" + r.name + "/" + r.file;
+        r.local_time = 1790000000 + i;
+        r.local_size = r.size = 123456789;
+        rows.push_back(std::move(r));
+    }
+    tb::write_file(dir + "/settings.tsv", tb::serialize(s, rows));
+    tb::write_file(dir + "/downloaded.tsv", tb::serialize_got(ledger(m)));
+}
+
+int64_t status_kb(const char* key) {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    int64_t v = -1;
+    const size_t n = std::strlen(key);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, key, n) == 0) v = std::atoll(line + n);
+    std::fclose(f);
+    return v;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+struct Load {
+    double ms = 0;
+    int64_t settled = 0, peak = 0;  // bytes above what the process held before loading
+};
+
+// One load of both files, as the window does at start: in this program started
+// afresh, so that nothing it allocated before is reused.
+Load load_child(const char* dir) {
+    Load l;
+    const int64_t before = status_kb("VmRSS:");
+    tb::Settings s;
+    std::vector<tb::Inst> rows;
+    std::vector<tb::Got> got;
+    auto t = std::chrono::steady_clock::now();
+    bool ok = tb::load_settings(std::string(dir) + "/settings.tsv", s, rows) &&
+              tb::load_got(std::string(dir) + "/downloaded.tsv", got);
+    l.ms = ms_since(t);
+    l.settled = (status_kb("VmRSS:") - before) * 1024;
+    l.peak = (status_kb("VmHWM:") - before) * 1024;
+    if (!ok || rows.size() != 100000 || got.size() != 100000) l.ms = -1;
+    return l;
+}
+
+Load load_once(const std::string& dir) {
+    int fds[2];
+    if (pipe(fds) != 0) std::exit(2);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 1);
+        execl("/proc/self/exe", "ledger_bench", "--load-child", dir.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    Load l;
+    l.ms = -1;
+    char buf[256] = {};
+    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    long long settled = 0, peak = 0;
+    if (n > 0 && std::sscanf(buf, "%lf %lld %lld", &l.ms, &settled, &peak) == 3) {
+        l.settled = settled;
+        l.peak = peak;
+    }
+    return l;
+}
+
+// The median time per row of merge_src over n rows (the input copy is not timed).
+double merge_per_row(int n) {
+    std::vector<tb::Inst> all;
+    for (int i = 0; i < n / 2; ++i) all.push_back(row(i + 1, "client-" + std::to_string(i), 0));
+    for (int i = 0; i < n / 2; ++i) all.push_back(row(-(3000 + i), "db" + std::to_string(i), 3));
+    std::vector<tb::Inst> fresh;
+    for (int i = 0; i < n / 2; ++i) {
+        if (i % 10 == 1) continue;
+        std::string name = i % 10 == 2 ? "renamed" + std::to_string(i) : "db" + std::to_string(i);
+        fresh.push_back(row(-(3000 + i), name, 3));
+    }
+    for (int i = 0; i < n / 20; ++i) fresh.push_back(row(-(900000 + i), "new" + std::to_string(i), 3));
+    std::shuffle(fresh.begin(), fresh.end(), std::mt19937(2));
+    std::vector<double> per;
+    const int reps = n <= 1000 ? 400 : n <= 10000 ? 40 : 9;
+    std::vector<tb::Inst> in, out;
+    for (int k = 0; k < reps; ++k) {
+        in = all;
+        out = {};
+        auto t = std::chrono::steady_clock::now();
+        out = tb::merge_src(std::move(in), fresh, 3);
+        per.push_back(ms_since(t) * 1e6 / n);
+    }
+    std::sort(per.begin(), per.end());
+    return per[per.size() / 2];
+}
+
+bool goals() {
+    bool ok = true;
+    auto verdict = [&](bool met) {
+        ok &= met;
+        return met ? "ok" : "MISSED";
+    };
+    char tpl[] = "/tmp/tb-ledger-bench-XXXXXX";
+    const char* dir = mkdtemp(tpl);
+    if (!dir) return false;
+    write_state(dir, 100000, 100000);
+    const double bytes = double(tb::file_size(std::string(dir) + "/settings.tsv") +
+                                tb::file_size(std::string(dir) + "/downloaded.tsv"));
+    std::vector<Load> loads;
+    for (int i = 0; i < 7; ++i) loads.push_back(load_once(dir));
+    std::remove((std::string(dir) + "/settings.tsv").c_str());
+    std::remove((std::string(dir) + "/downloaded.tsv").c_str());
+    rmdir(dir);
+    std::sort(loads.begin(), loads.end(), [](const Load& a, const Load& b) { return a.ms < b.ms; });
+    const Load& mid = loads[loads.size() / 2];
+    if (mid.ms < 0 || mid.settled <= 0) {
+        std::printf("load: the files did not read back\n");
+        return false;
+    }
+    const double ratio = double(mid.peak) / double(mid.settled);
+    std::printf("\nload of 100,000 rows + 100,000 ledger entries (%.1f MiB of files), median of %zu:\n",
+                bytes / 1048576, loads.size());
+    std::printf("  time %.1f ms (limit %.0f ms) %s\n", mid.ms, LOAD_LIMIT_MS, verdict(mid.ms <= LOAD_LIMIT_MS));
+    std::printf("  peak memory %.1f MiB vs settled %.1f MiB: %.3f x (limit %.1f x) %s\n", mid.peak / 1048576.0,
+                mid.settled / 1048576.0, ratio, PEAK_LIMIT, verdict(ratio <= PEAK_LIMIT));
+    const double small = merge_per_row(1000), mid_n = merge_per_row(10000), big = merge_per_row(100000);
+    std::printf("merge_src per row: %.0f ns at 1k, %.0f ns at 10k, %.0f ns at 100k rows\n", small, mid_n, big);
+    std::printf("  100k vs 1k: %.2f x (limit %.1f x) %s\n", big / small, MERGE_FLAT_LIMIT,
+                verdict(big / small <= MERGE_FLAT_LIMIT));
+    return ok;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--load-child") == 0) {
+        Load l = load_child(argv[2]);
+        std::printf("%f %lld %lld\n", l.ms, (long long)l.settled, (long long)l.peak);
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return goals() ? 0 : 1;
+}

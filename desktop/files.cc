@@ -3,11 +3,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/text.h"
+#include "lang/lang.h"
 
 namespace tb {
 
@@ -47,6 +51,186 @@ bool write_private(const std::string& path, const std::string& text) {
     }
     if (::close(fd) != 0) ok = false;
     return ok;
+}
+
+namespace {
+
+// Writes every byte, going on after short writes and interrupted calls.
+int write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (w == 0) return EIO;
+        p += w;
+        n -= size_t(w);
+    }
+    return 0;
+}
+
+std::string dir_of(const std::string& path) {
+    size_t cut = path.rfind('/');
+    if (cut == std::string::npos) return ".";
+    return cut == 0 ? "/" : path.substr(0, cut);
+}
+
+// The rename itself reaches the disk only with its directory.
+void sync_dir(const std::string& path) {
+    int d = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return;
+    ::fsync(d);
+    ::close(d);
+}
+
+// Opens the temporary file beside path, with the old file's permissions when it has one.
+int open_new(const std::string& path, const std::string& tmp) {
+    struct stat st;
+    mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) ::fchmod(fd, mode);
+    return fd;
+}
+
+// fsync, close and rename over path; removes tmp when any step fails.
+int settle(int fd, const std::string& tmp, const std::string& path, int err) {
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        return err;
+    }
+    sync_dir(path);
+    return 0;
+}
+
+}  // namespace
+
+int write_atomic(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".new";
+    int fd = open_new(path, tmp);
+    if (fd < 0) return errno;
+    return settle(fd, tmp, path, write_all(fd, text.data(), text.size()));
+}
+
+int append_whole(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    struct stat st;
+    int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (err == 0) {
+        err = write_all(fd, text.data(), text.size());
+        // Only our own bytes are taken back; what was there before stays as it was.
+        if (err != 0) {
+            int cut = ::ftruncate(fd, st.st_size);
+            (void)cut;  // nothing more can be done; the failure is already reported
+        }
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    return err;
+}
+
+int keep_tail(const std::string& path, int64_t from) {
+    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    if (from < 0) from = 0;
+    const std::string tmp = path + ".new";
+    int out = open_new(path, tmp);
+    if (out < 0) {
+        int err = errno;
+        ::close(in);
+        return err;
+    }
+    char buf[65536];
+    bool found = false;  // the line feed that ends the cut line was passed
+    int err = 0;
+    off_t at = off_t(from);
+    for (;;) {
+        ssize_t n = ::pread(in, buf, sizeof buf, at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (n == 0) break;
+        at += n;
+        const char* p = buf;
+        size_t len = size_t(n);
+        if (!found) {
+            const void* nl = std::memchr(buf, '\n', len);
+            if (!nl) continue;
+            found = true;
+            size_t skip = size_t(static_cast<const char*>(nl) - buf) + 1;
+            p += skip;
+            len -= skip;
+        }
+        if ((err = write_all(out, p, len)) != 0) break;
+    }
+    ::close(in);
+    return settle(out, tmp, path, err);
+}
+
+bool read_lines(const std::string& path, const std::function<void(std::string_view)>& fn,
+                size_t max) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string carry;     // the start of a line that goes on in the next chunk
+    bool skipping = false;  // inside a line longer than max
+    auto emit = [&](const char* p, size_t n) {
+        std::string_view line(p, n);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        fn(line);
+    };
+    char buf[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // end of file, or a read error: keep what was read
+        const char* p = buf;
+        const char* end = buf + got;
+        while (p < end) {
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+            const char* stop = nl ? nl : end;
+            if (!skipping) {
+                if (carry.size() + size_t(stop - p) > max) {
+                    skipping = true;
+                    carry.clear();
+                    carry.shrink_to_fit();
+                } else if (nl && carry.empty()) {
+                    emit(p, size_t(stop - p));
+                } else {
+                    carry.append(p, size_t(stop - p));
+                    if (nl) {
+                        emit(carry.data(), carry.size());
+                        carry.clear();
+                    }
+                }
+            }
+            if (!nl) break;
+            skipping = false;
+            p = nl + 1;
+        }
+    }
+    ::close(fd);
+    if (!skipping && !carry.empty()) emit(carry.data(), carry.size());
+    return true;
+}
+
+std::string write_failure(int err) {
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+        return tr("the disk is full");
+    case EACCES:
+    case EPERM:
+        return tr("permission denied");
+    case EROFS:
+        return tr("the disk is read-only");
+    default:
+        return fmt(tr("system error {0}"), {std::to_string(err)});
+    }
 }
 
 int64_t file_size(const std::string& path) {

@@ -1,7 +1,9 @@
 // The settings directory, the default backups folder and whole-file helpers.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace tb {
 
@@ -15,6 +17,25 @@ bool config_overridden();
 bool read_file(const std::string& path, std::string& out, int64_t limit = 0);
 bool write_file(const std::string& path, const std::string& text);
 bool write_private(const std::string& path, const std::string& text);
+// Replaces the file at path by text: written to path + ".new" in the same
+// directory, flushed to the disk, then renamed over the old file. On any
+// failure the old file stays whole and the temporary file is removed.
+// Returns 0, or the errno of the step that failed.
+int write_atomic(const std::string& path, const std::string& text);
+// Appends text in one piece; a failed or short write cuts the file back to
+// where it ended, so no earlier line is ever touched. 0 or an errno.
+int append_whole(const std::string& path, const std::string& text);
+// Replaces the file by its part after the first line feed at or after byte
+// `from` (nothing when there is none), through write_atomic's temporary file and
+// a bounded buffer, whatever the file's size. 0 or an errno.
+int keep_tail(const std::string& path, int64_t from);
+// A short sentence for the cause of a failed write (the disk is full, …).
+std::string write_failure(int err);
+// Calls fn for each line of the file, read in chunks so that memory stays
+// bounded whatever the file's size: LF or CR LF ends a line; a line longer than
+// max bytes is skipped whole. False when the file cannot be opened.
+bool read_lines(const std::string& path, const std::function<void(std::string_view)>& fn,
+                size_t max = size_t(1) << 20);
 int64_t file_size(const std::string& path);
 bool exists(const std::string& path);
 bool is_dir(const std::string& path);

@@ -1,10 +1,14 @@
 #include "desktop/settings.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
-#include <unordered_map>
+#include <functional>
+#include <iterator>
 
+#include "core/lines.h"
 #include "core/text.h"
+#include "desktop/files.h"
 
 namespace tb {
 
@@ -50,98 +54,194 @@ std::string serialize(const Settings& s, const std::vector<Inst>& rows) {
 }
 
 static int64_t clamp(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-static int32_t i32(const std::string& f) { return int32_t(clamp(to_ll(f), INT32_MIN, INT32_MAX)); }
+static int64_t ll(std::string_view f) { return trunc_ll(parse_num(f.data(), f.size())); }
+static int32_t i32(std::string_view f) { return int32_t(clamp(ll(f), INT32_MIN, INT32_MAX)); }
+
+// What one field may hold once stored. A path or an address beyond its bound
+// cannot be a working one and is dropped (a cut path would name another
+// place); a shown text is cut, so that no file can feed megabytes to the window.
+const size_t PATH_MAX_BYTES = 4096;
+const size_t TEXT_MAX_BYTES = 1024;
+
+static void set_path(std::string& out, std::string_view v) {
+    if (v.size() > PATH_MAX_BYTES) out.clear();
+    else out.assign(v.data(), v.size());
+}
+static void set_text(std::string& out, std::string_view v) {
+    // shorten adds the three bytes of "…" to what it keeps.
+    if (v.size() > TEXT_MAX_BYTES) out = shorten(std::string(v.substr(0, TEXT_MAX_BYTES)), TEXT_MAX_BYTES - 3);
+    else out.assign(v.data(), v.size());
+}
+
+// One line of settings.tsv (without its line end) into s and rows.
+static void settings_line(std::string_view ln, Settings& s, std::vector<Inst>& rows) {
+    std::string_view f[16];
+    const size_t nf = tab_fields(ln, f, 16);
+    if (nf < 2) return;
+    const std::string_view k = f[0];
+    const std::string_view v = f[1];
+    if (k == "inst") {
+        if (nf < 15) return;
+        Inst& r = rows.emplace_back();
+        r.id = i32(f[1]);
+        if (r.id == 0) {
+            rows.pop_back();
+            return;
+        }
+        set_text(r.name, f[2]);
+        set_text(r.version, f[3]);
+        set_text(r.status, f[4]);
+        r.on = f[5] == "1";
+        r.state = i32(f[6]);
+        // A state the writer never saves (a run that was going on) reads as idle.
+        if (r.state != ST_DONE && r.state != ST_ALREADY && r.state != ST_FAILED) r.state = 0;
+        set_text(r.error, f[7]);
+        set_path(r.local_path, f[8]);
+        r.local_time = ll(f[9]);
+        r.local_size = ll(f[10]);
+        set_text(r.file, f[11]);
+        set_text(r.created, f[12]);
+        r.size = ll(f[13]);
+        r.filestore = f[14] == "1";
+        r.src = nf > 15 ? i32(f[15]) : 0;
+        return;
+    }
+    if (k == "base") {
+        if (v.size() <= PATH_MAX_BYTES) s.base.assign(v.data(), v.size());
+    } else if (k == "folder") {
+        if (v.size() <= PATH_MAX_BYTES) s.folder.assign(v.data(), v.size());
+    } else if (k == "every") {
+        int64_t e = ll(v);
+        s.every = e == 1 || e == 2 || e == 3 || e == 4 || e == 6 || e == 12 || e == 168 ? int32_t(e) : 24;
+    } else if (k == "freq") {
+        static const int32_t hours[] = {6, 12, 24, 168};
+        s.every = hours[clamp(ll(v), 0, 3)];
+    } else if (k == "hour") {
+        s.hour = int32_t(clamp(ll(v), 0, 23));
+    } else if (k == "wday") {
+        s.wday = int32_t(clamp(ll(v), 0, 6));
+    } else if (k == "days") {
+        s.days = int32_t(clamp(ll(v), 0, INT32_MAX));
+    } else if (k == "fresh") {
+        s.fresh = v == "1";
+    } else if (k == "fs") {
+        s.fs = v == "1";
+    } else if (k == "login") {
+        s.login = v == "1";
+    } else if (k == "next") {
+        s.next = ll(v);
+    } else if (k == "last") {
+        s.last = ll(v);
+    } else if (k == "server") {
+        if (nf < 8) return;
+        Server sv;
+        sv.id = i32(f[1]);
+        set_text(sv.name, f[2]);
+        // A host name has at most 253 bytes; anything longer is no host.
+        if (f[3].size() <= 255) sv.host.assign(f[3].data(), f[3].size());
+        sv.port = int32_t(clamp(ll(f[4]), 1, 65535));
+        set_text(sv.user, f[5]);
+        sv.use_password = f[6] == "1";
+        set_path(sv.key, f[7]);
+        if (sv.id >= 1 && !sv.host.empty()) s.servers.push_back(std::move(sv));
+    }
+}
+
+// Rows are counted first so that the list is allocated once, at its size.
+static bool row_line(std::string_view ln) { return ln.substr(0, 5) == "inst\t"; }
 
 void parse_settings(const std::string& text, Settings& s, std::vector<Inst>& rows) {
     s.servers.clear();
     rows.clear();
-    for (const std::string& ln : split(text, '\n')) {
-        std::vector<std::string> f = split(ln, '\t');
-        if (f.size() < 2) continue;
-        const std::string& k = f[0];
-        const std::string& v = f[1];
-        if (k == "base") {
-            s.base = v;
-        } else if (k == "folder") {
-            s.folder = v;
-        } else if (k == "every") {
-            int64_t e = to_ll(v);
-            s.every = e == 1 || e == 2 || e == 3 || e == 4 || e == 6 || e == 12 || e == 168 ? int32_t(e) : 24;
-        } else if (k == "freq") {
-            static const int32_t hours[] = {6, 12, 24, 168};
-            s.every = hours[clamp(to_ll(v), 0, 3)];
-        } else if (k == "hour") {
-            s.hour = int32_t(clamp(to_ll(v), 0, 23));
-        } else if (k == "wday") {
-            s.wday = int32_t(clamp(to_ll(v), 0, 6));
-        } else if (k == "days") {
-            s.days = int32_t(clamp(to_ll(v), 0, INT32_MAX));
-        } else if (k == "fresh") {
-            s.fresh = v == "1";
-        } else if (k == "fs") {
-            s.fs = v == "1";
-        } else if (k == "login") {
-            s.login = v == "1";
-        } else if (k == "next") {
-            s.next = to_ll(v);
-        } else if (k == "last") {
-            s.last = to_ll(v);
-        } else if (k == "server") {
-            if (f.size() < 8) continue;
-            Server sv;
-            sv.id = i32(f[1]);
-            sv.name = f[2];
-            sv.host = f[3];
-            sv.port = int32_t(clamp(to_ll(f[4]), 1, 65535));
-            sv.user = f[5];
-            sv.use_password = f[6] == "1";
-            sv.key = f[7];
-            if (sv.id >= 1 && !sv.host.empty()) s.servers.push_back(std::move(sv));
-        } else if (k == "inst") {
-            if (f.size() < 15) continue;
-            Inst r;
-            r.id = i32(f[1]);
-            r.name = f[2];
-            r.version = f[3];
-            r.status = f[4];
-            r.on = f[5] == "1";
-            r.state = i32(f[6]);
-            // A state the writer never saves (a run that was going on) reads as idle.
-            if (r.state != ST_DONE && r.state != ST_ALREADY && r.state != ST_FAILED) r.state = 0;
-            r.error = f[7];
-            r.local_path = f[8];
-            r.local_time = to_ll(f[9]);
-            r.local_size = to_ll(f[10]);
-            r.file = f[11];
-            r.created = f[12];
-            r.size = to_ll(f[13]);
-            r.filestore = f[14] == "1";
-            r.src = f.size() > 15 ? i32(f[15]) : 0;
-            if (r.id != 0) rows.push_back(std::move(r));
+    size_t n = 0;
+    each_line(text, [&](std::string_view ln) { n += row_line(ln); });
+    rows.reserve(n);
+    each_line(text, [&](std::string_view ln) { settings_line(ln, s, rows); });
+}
+
+bool load_settings(const std::string& path, Settings& s, std::vector<Inst>& rows) {
+    size_t n = 0;
+    if (!read_lines(path, [&](std::string_view ln) { n += row_line(ln); })) return false;
+    s.servers.clear();
+    rows.clear();
+    rows.reserve(n);
+    return read_lines(path, [&](std::string_view ln) { settings_line(ln, s, rows); });
+}
+
+namespace {
+
+// The first position of each id and of each name among the saved rows, in two
+// flat open-addressed tables: no heap node per row, one short probe per lookup.
+struct FirstIndex {
+    struct Slot {
+        uint32_t tag;  // the id, or the name's hash
+        uint32_t at;   // position + 1; 0 is an empty slot
+    };
+    std::vector<Slot> ids, names;
+    size_t mask = 0;
+    const std::vector<const Inst*>& saved;
+
+    static uint32_t mix(uint64_t h) {
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        return uint32_t(h);
+    }
+    static uint32_t name_hash(std::string_view s) { return mix(std::hash<std::string_view>()(s)); }
+
+    explicit FirstIndex(const std::vector<const Inst*>& rows) : saved(rows) {
+        size_t cap = 16;
+        while (cap < rows.size() * 2) cap <<= 1;
+        mask = cap - 1;
+        ids.assign(cap, Slot{0, 0});
+        names.assign(cap, Slot{0, 0});
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const uint32_t at = uint32_t(i + 1);
+            for (size_t k = mix(uint32_t(rows[i]->id)) & mask;; k = (k + 1) & mask) {
+                if (ids[k].at == 0) {
+                    ids[k] = {uint32_t(rows[i]->id), at};
+                    break;
+                }
+                if (int32_t(ids[k].tag) == rows[i]->id) break;  // an earlier row has it
+            }
+            const uint32_t h = name_hash(rows[i]->name);
+            for (size_t k = h & mask;; k = (k + 1) & mask) {
+                if (names[k].at == 0) {
+                    names[k] = {h, at};
+                    break;
+                }
+                if (names[k].tag == h && saved[names[k].at - 1]->name == rows[i]->name) break;
+            }
         }
     }
-}
+
+    // The first saved row with f's id or f's name, whichever comes first; SIZE_MAX when none.
+    size_t find(const Inst& f) const {
+        size_t best = SIZE_MAX;
+        for (size_t k = mix(uint32_t(f.id)) & mask; ids[k].at != 0; k = (k + 1) & mask)
+            if (int32_t(ids[k].tag) == f.id) {
+                best = ids[k].at - 1;
+                break;
+            }
+        const uint32_t h = name_hash(f.name);
+        for (size_t k = h & mask; names[k].at != 0; k = (k + 1) & mask)
+            if (names[k].tag == h && saved[names[k].at - 1]->name == f.name) {
+                best = std::min<size_t>(best, names[k].at - 1);
+                break;
+            }
+        return best;
+    }
+};
+
+}  // namespace
 
 // merge over the saved rows given by address, so that merge_src need not copy them first.
 static std::vector<Inst> merge_rows(const std::vector<const Inst*>& saved, const std::vector<Inst>& fresh) {
-    // The first saved row of each id and of each name; a fresh row matches whichever
-    // of its two comes first in saved.
-    std::unordered_map<int32_t, size_t> by_id;
-    std::unordered_map<std::string_view, size_t> by_name;
-    by_id.reserve(saved.size());
-    by_name.reserve(saved.size());
-    for (size_t i = 0; i < saved.size(); ++i) {
-        by_id.try_emplace(saved[i]->id, i);
-        by_name.try_emplace(saved[i]->name, i);
-    }
+    const FirstIndex index(saved);
     std::vector<Inst> out;
     out.reserve(fresh.size());
     for (const Inst& f : fresh) {
-        size_t best = SIZE_MAX;
-        auto a = by_id.find(f.id);
-        if (a != by_id.end()) best = a->second;
-        auto b = by_name.find(f.name);
-        if (b != by_name.end() && b->second < best) best = b->second;
+        const size_t best = index.find(f);
         if (best == SIZE_MAX) {
             out.push_back(f);
             continue;
@@ -165,33 +265,34 @@ std::vector<Inst> merge(const std::vector<Inst>& saved, const std::vector<Inst>&
 }
 
 std::vector<Inst> merge_src(const std::vector<Inst>& all, const std::vector<Inst>& fresh, int src) {
+    return merge_src(std::vector<Inst>(all), fresh, src);
+}
+
+std::vector<Inst> merge_src(std::vector<Inst>&& all, const std::vector<Inst>& fresh, int src) {
+    // The source's rows are matched where they stand; the merged block is built
+    // beside them, then the other rows close up and the block goes in its place.
     std::vector<const Inst*> mine;
     for (const Inst& r : all)
         if (r.src == src) mine.push_back(&r);
     std::vector<Inst> block = merge_rows(mine, fresh);
     for (Inst& r : block) r.src = src;
-    std::vector<Inst> out;
-    out.reserve(all.size() - mine.size() + block.size());
-    if (src == 0) {
-        // The panel's instances always lead the list.
-        for (Inst& r : block) out.push_back(std::move(r));
-        for (const Inst& r : all)
-            if (r.src != 0) out.push_back(r);
-        return out;
-    }
-    // A server's databases keep their place; a new server's go last.
-    bool placed = false;
-    for (const Inst& r : all) {
-        if (r.src != src) {
-            out.push_back(r);
-        } else if (!placed) {
-            for (Inst& b : block) out.push_back(std::move(b));
-            placed = true;
+    size_t w = 0, at = SIZE_MAX;
+    for (size_t r = 0; r < all.size(); ++r) {
+        if (all[r].src == src) {
+            if (at == SIZE_MAX) at = w;
+            continue;
         }
+        if (w != r) all[w] = std::move(all[r]);
+        ++w;
     }
-    if (!placed)
-        for (Inst& b : block) out.push_back(std::move(b));
-    return out;
+    all.resize(w);
+    // The panel's instances always lead the list; a server's databases keep their
+    // place, and a new server's go last.
+    if (src == 0) at = 0;
+    if (at == SIZE_MAX) at = all.size();
+    all.insert(all.begin() + std::ptrdiff_t(at), std::make_move_iterator(block.begin()),
+               std::make_move_iterator(block.end()));
+    return std::move(all);
 }
 
 }  // namespace tb

@@ -3,7 +3,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/lines.h"
 #include "core/text.h"
+#include "desktop/files.h"
 
 namespace tb {
 
@@ -22,19 +24,44 @@ std::string serialize_got(const std::vector<Got>& list) {
     return out;
 }
 
+// A key or a path beyond this cannot name a file; such a line is damaged.
+const size_t FIELD_MAX_BYTES = 4096;
+
+static bool taken(std::string_view line, std::string_view* f) {
+    if (tab_fields(line, f, 4) < 4 || f[1].empty()) return false;
+    return f[0].size() <= FIELD_MAX_BYTES && f[1].size() <= FIELD_MAX_BYTES;
+}
+
+static void got_line(std::string_view line, std::vector<Got>& out) {
+    std::string_view f[4];
+    if (!taken(line, f)) return;
+    Got& g = out.emplace_back();
+    g.key.assign(f[0].data(), f[0].size());
+    g.path.assign(f[1].data(), f[1].size());
+    g.time = trunc_ll(parse_num(f[2].data(), f[2].size()));
+    g.size = trunc_ll(parse_num(f[3].data(), f[3].size()));
+}
+
 std::vector<Got> parse_got(const std::string& text) {
     std::vector<Got> out;
-    for (const std::string& line : split(text, '\n')) {
-        std::vector<std::string> f = split(line, '\t');
-        if (f.size() < 4 || f[1].empty()) continue;
-        Got g;
-        g.key = f[0];
-        g.path = f[1];
-        g.time = to_ll(f[2]);
-        g.size = to_ll(f[3]);
-        out.push_back(std::move(g));
-    }
+    size_t n = 0;
+    std::string_view f[4];
+    each_line(text, [&](std::string_view line) { n += taken(line, f); });
+    out.reserve(n);
+    each_line(text, [&](std::string_view line) { got_line(line, out); });
     return out;
+}
+
+bool load_got(const std::string& path, std::vector<Got>& list) {
+    // Counted first, so that the list is allocated once, at its size.
+    size_t n = 0;
+    std::string_view f[4];
+    if (!read_lines(path, [&](std::string_view line) { n += taken(line, f); })) return false;
+    std::vector<Got> out;
+    out.reserve(n);
+    if (!read_lines(path, [&](std::string_view line) { got_line(line, out); })) return false;
+    list = std::move(out);
+    return true;
 }
 
 void add_got(std::vector<Got>& list, const Got& entry) {
@@ -47,6 +74,16 @@ void add_got(std::vector<Got>& list, const Got& entry) {
         }
     list.resize(w);
     list.push_back(std::move(copy));
+}
+
+bool newest_of_group(const std::vector<Got>& list, const std::string& path) {
+    const Got* mine = nullptr;
+    for (const Got& g : list)
+        if (g.path == path) mine = &g;
+    if (!mine) return false;
+    for (const Got& g : list)
+        if (&g != mine && g.key == mine->key && g.time >= mine->time) return false;
+    return true;
 }
 
 std::vector<std::string> prune_got(std::vector<Got>& list, int64_t now, int days) {

@@ -11,8 +11,14 @@ namespace tb {
 
 std::string serialize_got(const std::vector<Got>& list);
 std::vector<Got> parse_got(const std::string& text);
+// The ledger file at path, read in bounded chunks; false (list untouched)
+// when it cannot be opened.
+bool load_got(const std::string& path, std::vector<Got>& list);
 // Records a file put in place; the same path again replaces its entry and moves it last.
 void add_got(std::vector<Got>& list, const Got& entry);
+// True when path is in the list and is the newest of its group by a strictly
+// greater time: pruning keeps it whatever the times of the others.
+bool newest_of_group(const std::vector<Got>& list, const std::string& path);
 // Removes entries older than days (the newest of each key always stays) and
 // returns their paths, in list order. days <= 0 keeps everything.
 std::vector<std::string> prune_got(std::vector<Got>& list, int64_t now, int days);

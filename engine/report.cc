@@ -1,5 +1,6 @@
 #include "engine/report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -81,26 +82,16 @@ std::string history_line(int64_t t, const std::string& text) {
     return std::string(stamp) + "  " + text + "\n";
 }
 
-void history_append(const std::string& path, const std::string& text, int64_t limit) {
+int history_append(const std::string& path, const std::string& text, int64_t limit) {
     size_t slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) make_dirs(path.substr(0, slash));
-    if (file_size(path) > limit) {
-        std::string all;
-        if (read_file(path, all)) {
-            std::string half = all.substr(all.size() / 2);
-            size_t nl = half.find('\n');
-            std::string rest = nl == std::string::npos ? std::string() : half.substr(nl + 1);
-            if (FILE* f = std::fopen(path.c_str(), "wb")) {
-                std::fwrite(rest.data(), 1, rest.size(), f);
-                std::fclose(f);
-            }
-        }
-    }
-    if (FILE* f = std::fopen(path.c_str(), "ab")) {
-        std::string line = history_line(now_t(), text);
-        std::fwrite(line.data(), 1, line.size(), f);
-        std::fclose(f);
-    }
+    int64_t size = file_size(path);
+    int err = 0;
+    // Cut from the end through a small buffer, whatever the size: the lines after
+    // the middle, and never more than the limit.
+    if (size > limit) err = keep_tail(path, std::max(size / 2, size - limit));
+    int added = append_whole(path, history_line(now_t(), text));
+    return err != 0 ? err : added;
 }
 
 }  // namespace tb

@@ -32,7 +32,7 @@ std::string run_summary(int64_t done, int64_t failed, const std::string& failure
 // One history line as written to the file, stamped in local time.
 std::string history_line(int64_t t, const std::string& text);
 // Appends one stamped line to the history file; a file past limit bytes first
-// loses its older half. Write failures are silent.
-void history_append(const std::string& path, const std::string& text, int64_t limit);
+// loses its older half. A failed append never cuts an earlier line. 0 or an errno.
+int history_append(const std::string& path, const std::string& text, int64_t limit);
 
 }  // namespace tb

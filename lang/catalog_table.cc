@@ -477,6 +477,20 @@ const CatEntry CATALOG[] = {
      "hace {0} h"},
     {"{0} days ago",
      "hace {0} días"},
+
+    // Saving the state files
+    {"Could not save {0} ({1}); the last saved copy is kept",
+     "No se pudo guardar {0} ({1}); se conserva la última copia guardada"},
+    {"Could not write to the history ({0})",
+     "No se pudo escribir en el historial ({0})"},
+    {"the disk is full",
+     "el disco está lleno"},
+    {"permission denied",
+     "permiso denegado"},
+    {"the disk is read-only",
+     "el disco es de solo lectura"},
+    {"system error {0}",
+     "error del sistema {0}"},
 };
 
 const int CATALOG_SIZE = sizeof(CATALOG) / sizeof(CATALOG[0]);

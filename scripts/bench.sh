@@ -26,4 +26,5 @@ for s in bench/*.sh; do
   echo "== $(basename "$s")"
   bash "$s" || status=1
 done
+echo "== state_bench.py" && python3 bench/state_bench.py || status=1
 exit "$status"

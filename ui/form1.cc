@@ -8,8 +8,11 @@
 #include <FL/fl_draw.H>
 #include <FL/fl_utf8.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "core/text.h"
@@ -38,6 +41,36 @@ Form1* g_self = nullptr;
 // The history file stays below this size: older half cut before appending.
 const int64_t LOG_LIMIT = 524288;
 
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void save_later(void* p) {
+    auto* f = static_cast<Form1*>(p);
+    f->save_armed = false;
+    f->save_now();
+}
+
+// Writes one state file when its text changed; a failure is told once, until a
+// write succeeds again.
+void store(Form1& f, const std::string& path, const std::string& text, size_t& last, bool& failed) {
+    size_t h = std::hash<std::string>()(text);
+    if (h == last && !failed) return;
+    int err = tb::write_atomic(path, text);
+    if (err == 0) {
+        last = h;
+        failed = false;
+        return;
+    }
+    if (failed) return;
+    failed = true;
+    std::string msg = fmt(tr("Could not save {0} ({1}); the last saved copy is kept"),
+                          {path, tb::write_failure(err)});
+    f.log_line(msg);
+    f.post_note(msg);
+}
+
 }  // namespace
 
 Form1* Form1::self() { return g_self; }
@@ -58,6 +91,7 @@ Form1::Form1() : Form1(true) {
 }
 
 Form1::~Form1() {
+    Fl::remove_timeout(save_later, this);
     if (g_self == this) g_self = nullptr;
     delete sv_win;
     sv_win = nullptr;
@@ -111,7 +145,7 @@ void Form1::form_create() {
     }
 }
 
-void Form1::form_close() { save(); }
+void Form1::form_close() { save_now(); }
 
 void Form1::setup() {
     g_self = this;
@@ -152,7 +186,7 @@ void Form1::win_cb(Fl_Widget* w, void*) {
             f->quit();
         return;
     }
-    f->save();
+    f->save_now();
     bar::remove();
     f->in_bar = false;
     w->hide();
@@ -163,9 +197,8 @@ std::string Form1::got_file() { return tb::join(tb::config_dir(), "downloaded.ts
 std::string Form1::log_file() { return tb::join(tb::config_dir(), "history.log"); }
 
 void Form1::load() {
-    std::string text;
-    if (tb::read_file(settings_file(), text)) tb::parse_settings(text, settings, rows);
-    if (tb::read_file(got_file(), text)) got = tb::parse_got(text);
+    tb::load_settings(settings_file(), settings, rows);
+    tb::load_got(got_file(), got);
     if (settings.folder.empty()) settings.folder = tb::default_folder();
     token = tb::trim(tb::secret_get(tb::TOKEN_SERVICE));
     fix_rel();
@@ -179,9 +212,28 @@ void Form1::load() {
 
 void Form1::save() {
     if (!live) return;
+    // While a run goes, its many small changes are gathered into one write a second.
+    const int64_t wait = saved_ms + 1000 - now_ms();
+    if (running && !quitting && wait > 0) {
+        if (!save_armed) {
+            save_armed = true;
+            Fl::add_timeout(double(wait) / 1000.0, save_later, this);
+        }
+        return;
+    }
+    save_now();
+}
+
+void Form1::save_now() {
+    if (!live) return;
+    if (save_armed) {
+        Fl::remove_timeout(save_later, this);
+        save_armed = false;
+    }
+    saved_ms = now_ms();
     fl_make_path(tb::config_dir().c_str());
-    tb::write_file(settings_file(), tb::serialize(settings, rows));
-    tb::write_file(got_file(), tb::serialize_got(got));
+    store(*this, settings_file(), tb::serialize(settings, rows), settings_hash, settings_failed);
+    store(*this, got_file(), tb::serialize_got(got), got_hash, got_failed);
 }
 
 void Form1::show_settings() {
@@ -325,7 +377,13 @@ void Form1::log_line(const std::string& text) {
         mem_log.push_back(text);
         return;
     }
-    tb::history_append(log_file(), text, LOG_LIMIT);
+    int err = tb::history_append(log_file(), text, LOG_LIMIT);
+    if (err == 0) {
+        log_failed = false;
+    } else if (!log_failed) {
+        log_failed = true;
+        post_note(fmt(tr("Could not write to the history ({0})"), {tb::write_failure(err)}));
+    }
 }
 
 void Form1::show_log() {

@@ -71,7 +71,14 @@ public:
     void form_close() override;
     void setup();
     void load();
+    // save() writes at once, or at most once a second while a run goes;
+    // save_now() writes at once. Either writes only a file whose text changed.
     void save();
+    void save_now();
+    int64_t saved_ms = 0;
+    bool save_armed = false;
+    size_t settings_hash = 0, got_hash = 0;  // of the texts last written
+    bool settings_failed = false, got_failed = false, log_failed = false;
     void set_fonts();
 
     static std::string settings_file();

@@ -121,6 +121,7 @@ void Form1::on_event(void* p) {
 void Form1::apply(const tb::Ev& ev) {
     int64_t now = tb::now_t();
     tb::Inst* row = find_row(ev.id);
+    bool urgent = false;  // the files are written before anything else can happen
     switch (ev.kind) {
     case tb::EV_STATE:
         if (!row) break;
@@ -154,7 +155,11 @@ void Form1::apply(const tb::Ev& ev) {
         row->local_size = ev.size;
         ++run_pos;
         ++run_ok;
-        tb::add_got(got, tb::got_entry(*row, ev.file, now, ev.size));
+        tb::Got g = tb::got_entry(*row, ev.file, now, ev.size);
+        // A new file, or one a restart's pruning would judge by an older time, goes
+        // to disk with this event; refreshing the time of a group's newest can wait.
+        urgent = !tb::newest_of_group(got, g.path);
+        tb::add_got(got, g);
         log_line(tb::line_done(*row, ev.file, ev.size));
         prune();
         break;
@@ -179,7 +184,7 @@ void Form1::apply(const tb::Ev& ev) {
             break;
         }
         if (ev.src == 0) connected = true;
-        rows = tb::merge_src(rows, ev.rows, ev.src);
+        rows = tb::merge_src(std::move(rows), ev.rows, ev.src);
         fix_rel();
         if (ev.src != 0) {
             std::string name;
@@ -205,7 +210,10 @@ void Form1::apply(const tb::Ev& ev) {
     default:
         break;
     }
-    save();
+    if (urgent)
+        save_now();
+    else
+        save();
     refresh();
 }
 

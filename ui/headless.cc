@@ -86,24 +86,42 @@ struct State {
     std::vector<Inst> rows;
     std::vector<Got> got;
     std::string token;
+    std::string saved_settings, saved_got;  // what is on disk now
+    bool settings_failed = false, got_failed = false;
 };
 
 bool load(State& s) {
-    std::string text;
-    if (!read_file(settings_path(), text)) return false;
-    parse_settings(text, s.settings, s.rows);
-    if (read_file(got_path(), text)) s.got = parse_got(text);
+    if (!exists(settings_path())) return false;
+    load_settings(settings_path(), s.settings, s.rows);
+    load_got(got_path(), s.got);
     if (s.settings.folder.empty()) s.settings.folder = default_folder();
     fix_rel(s.rows, s.settings.servers);
     return true;
 }
 
-void save(const State& s) {
-    make_dirs(config_dir());
-    write_file(settings_path(), serialize(s.settings, s.rows));
-    write_file(got_path(), serialize_got(s.got));
+// Writes one state file when its text changed; a failure keeps the old file whole
+// and is told once.
+void save_one(const std::string& path, const std::string& text, std::string& last, bool& failed) {
+    if (text == last) return;
+    int err = write_atomic(path, text);
+    if (err == 0) {
+        last = text;
+        failed = false;
+    } else if (!failed) {
+        failed = true;
+        std::fprintf(stderr, "%s\n",
+                     fmt(tr("Could not save {0} ({1}); the last saved copy is kept"),
+                         {path, write_failure(err)}).c_str());
+    }
 }
 
+void save(State& s) {
+    make_dirs(config_dir());
+    save_one(settings_path(), serialize(s.settings, s.rows), s.saved_settings, s.settings_failed);
+    save_one(got_path(), serialize_got(s.got), s.saved_got, s.got_failed);
+}
+
+// The history is best effort here: the printed lines already tell the run.
 void log_line(const std::string& text) { history_append(log_path(), text, LOG_LIMIT); }
 
 Inst* find_row(std::vector<Inst>& rows, int32_t id) {
