@@ -96,4 +96,10 @@ int64_t next_slot(int64_t now, int every, int hour, int wday) {
     return now + 86400;
 }
 
+std::string stale_age(int64_t seconds) {
+    const int64_t hours = seconds / 3600;
+    if (hours >= 48) return fmt(tr("{0} days"), {std::to_string(hours / 24)});
+    return fmt(tr("{0} hours"), {std::to_string(hours)});
+}
+
 }  // namespace tb

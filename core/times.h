@@ -20,5 +20,7 @@ std::string iso_date(const std::string& s);
 int every_index(int hours);
 int days_index(int days);  // stored days -> retention list index
 int64_t next_slot(int64_t now, int every, int hour, int wday);
+// A long span in words: "3 days" from two days on, "30 hours" below that.
+std::string stale_age(int64_t seconds);
 
 }  // namespace tb

@@ -49,6 +49,12 @@ std::string serialize(const Settings& s, const std::vector<Inst>& rows) {
         line(out, {"inst", n(r.id), clean(r.name), clean(r.version), clean(r.status), flag(r.on),
                    n(st), clean(r.error), clean(r.local_path), n(r.local_time), n(r.local_size),
                    clean(r.file), clean(r.created), n(r.size), flag(r.filestore), n(r.src)});
+        // Two more columns for the freshness watch, only when they hold something,
+        // so a file with nothing to add stays as the previous release wrote it.
+        if (r.on_since != 0 || r.stale_told) {
+            out.pop_back();
+            out += "\t" + n(r.on_since) + "\t" + flag(r.stale_told) + "\n";
+        }
     }
     return out;
 }
@@ -75,8 +81,9 @@ static void set_text(std::string& out, std::string_view v) {
 
 // One line of settings.tsv (without its line end) into s and rows.
 static void settings_line(std::string_view ln, Settings& s, std::vector<Inst>& rows) {
-    std::string_view f[16];
-    const size_t nf = tab_fields(ln, f, 16);
+    // 16 fields, and on row lines the two columns of the freshness watch.
+    std::string_view f[18];
+    const size_t nf = tab_fields(ln, f, 18);
     if (nf < 2) return;
     const std::string_view k = f[0];
     const std::string_view v = f[1];
@@ -104,6 +111,9 @@ static void settings_line(std::string_view ln, Settings& s, std::vector<Inst>& r
         r.size = ll(f[13]);
         r.filestore = f[14] == "1";
         r.src = nf > 15 ? i32(f[15]) : 0;
+        // Columns the previous release neither writes nor reads: the freshness watch.
+        r.on_since = nf > 16 ? ll(f[16]) : 0;
+        r.stale_told = nf > 17 && f[17] == "1";
         return;
     }
     if (k == "base") {

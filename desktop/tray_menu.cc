@@ -11,7 +11,9 @@ std::string state_emoji(int32_t state) {
         case ST_QUEUED:
         case ST_MAKING:
         case ST_LOOKING:
-        case ST_DOWNLOADING: return "\u23f3";
+        case ST_DOWNLOADING:
+        case ST_CHECKING:
+        case ST_RETRYING: return "\u23f3";
         case ST_DONE:
         case ST_ALREADY: return "\u2705";
         case ST_FAILED: return "\u26a0\ufe0f";
@@ -29,6 +31,11 @@ std::string short_state(const Inst& row, int64_t now) {
                 return std::to_string(int64_t(double(row.received) * 100.0 / double(row.total))) + " %";
             return human(row.received);
         case ST_FAILED: return tr("Could not be downloaded");
+        case ST_CHECKING: return tr("checking");
+        case ST_RETRYING:
+            return fmt(tr("Retrying in {0} s ({1} of {2})"),
+                       {std::to_string(row.retry_at > now ? row.retry_at - now : 0), std::to_string(row.attempt),
+                        std::to_string(ATTEMPTS)});
         default: return row.local_time != 0 ? when(row.local_time, now) : tr("not downloaded");
     }
 }
@@ -38,6 +45,16 @@ std::vector<MenuEntry> bar_menu(const std::vector<Inst>& rows, bool running, int
     std::vector<MenuEntry> m;
     m.push_back(text_entry(fmt(tr("Next backup: {0}"), {next >= 1 ? when(next, now) : tr("never")})));
     m.push_back(text_entry(fmt(tr("Last: {0}"), {when(last, now)})));
+    // Sources whose backups quietly stopped, marked like a failure.
+    int stale = 0;
+    for (const Inst& r : rows) {
+        if (!r.on || r.stale_for <= 0 || stale >= MENU_STALE_ROWS) continue;
+        std::string name = r.src != 0 ? r.name + " (" + r.version + ")" : r.name;
+        MenuEntry e = text_entry(fmt(tr("{0}: no good copy for {1}"), {name, stale_age(r.stale_for)}));
+        e.state = ST_FAILED;
+        m.push_back(e);
+        ++stale;
+    }
     m.push_back(sep_entry());
     int listed = 0;
     for (size_t i = 0; i < rows.size() && listed < MENU_ROWS; ++i) {

@@ -22,6 +22,8 @@ enum : int32_t {
 
 // At most this many ticked rows are listed.
 constexpr int MENU_ROWS = 25;
+// At most this many sources without a recent good copy are listed at the top.
+constexpr int MENU_STALE_ROWS = 5;
 // A failed row's message is cut to this many bytes in its submenu.
 constexpr size_t MENU_ERROR_BYTES = 90;
 

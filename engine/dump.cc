@@ -1,11 +1,16 @@
 #include "engine/dump.h"
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "core/text.h"
 #include "desktop/files.h"
+#include "engine/retry.h"
+#include "engine/verify.h"
 #include "lang/lang.h"
 #include "ssh/pg.h"
 #include "ssh/ssh.h"
@@ -32,6 +37,88 @@ std::string stamp(int64_t t) {
     return buf;
 }
 
+
+// One dump into the item folder, checked and put in place. The empty sentence
+// means in place, or stopped; transient marks a connection that went away.
+std::string dump_once(const Job&, const JobItem& item, const Server& server, const std::string& folder,
+                      const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop, bool& transient) {
+    const std::string final_path =
+        join(folder, safe_name(item.name) + "_" + stamp(int64_t(std::time(nullptr))) + ".dump");
+    const std::string part = final_path + ".part";
+
+    Ev start;
+    start.kind = EV_STATE;
+    start.id = item.id;
+    start.state = ST_DOWNLOADING;
+    start.part = part;
+    start.total = 0;
+    on_event(start);
+
+    Run run = run_ssh(server, remote_dump(item.name), part);
+    if (stop.load()) {
+        std::remove(part.c_str());
+        return "";
+    }
+    if (run.code != 0) {
+        std::remove(part.c_str());
+        transient = transient_ssh(run.code, run.err);
+        return ssh_error(run, server);
+    }
+    const int64_t size = file_size(part);
+    {
+        Ev ev;
+        ev.kind = EV_STATE;
+        ev.id = item.id;
+        ev.state = ST_CHECKING;
+        ev.part = part;
+        ev.total = size;
+        on_event(ev);
+    }
+    int64_t last_sent = 0;
+    Check c = check_dump(part, [&](int64_t done, int64_t total) {
+        if (done == total || done - last_sent >= total / 50) {
+            last_sent = done;
+            Ev ev;
+            ev.kind = EV_STATE;
+            ev.id = item.id;
+            ev.state = ST_CHECKING;
+            ev.part = part;
+            ev.size = done;
+            ev.total = total;
+            on_event(ev);
+        }
+    }, stop);
+    if (c.result == CHECK_STOPPED) {
+        std::remove(part.c_str());
+        return "";
+    }
+    if (c.result != CHECK_OK && c.result != CHECK_SKIPPED) {
+        std::remove(part.c_str());
+        return c.result == CHECK_DAMAGED ? c.why : tr("The database dump arrived empty or damaged");
+    }
+    if (!write_sha256(final_path, c.sha256)) {
+        std::remove(part.c_str());
+        return fmt(tr("I can't save the file in {0}"), {sha256_path(final_path)});
+    }
+    // rename() replaces an older file of the same name in one step, so that file
+    // is gone only once the verified dump stands in its place.
+    if (std::rename(part.c_str(), final_path.c_str()) != 0) {
+        std::remove(part.c_str());
+        std::remove(sha256_path(final_path).c_str());
+        return fmt(tr("I can't save the file in {0}"), {final_path});
+    }
+    Ev done;
+    done.kind = EV_FILE;
+    done.id = item.id;
+    done.state = ST_DONE;
+    done.file = final_path;
+    done.size = size;
+    done.sha256 = c.sha256;
+    if (c.result == CHECK_SKIPPED) done.note = c.why;
+    on_event(done);
+    return "";
+}
+
 }  // namespace
 
 void backup_ssh(const Job& job, const JobItem& item, const std::function<void(const Ev&)>& on_event,
@@ -47,45 +134,26 @@ void backup_ssh(const Job& job, const JobItem& item, const std::function<void(co
     make_dirs(folder);
     if (!is_dir(folder)) return on_event(failed(item.id, fmt(tr("I can't write to the folder {0}"), {folder})));
 
-    const std::string final_path =
-        join(folder, safe_name(item.name) + "_" + stamp(int64_t(std::time(nullptr))) + ".dump");
-    const std::string part = final_path + ".part";
-
-    Ev start;
-    start.kind = EV_STATE;
-    start.id = item.id;
-    start.state = ST_DOWNLOADING;
-    start.part = part;
-    start.total = 0;
-    on_event(start);
-
-    Run run = run_ssh(*server, remote_dump(item.name), part);
-    if (stop.load()) {
-        std::remove(part.c_str());
-        return;
+    for (int32_t attempt = 1;; ++attempt) {
+        bool transient = false;
+        std::string error = dump_once(job, item, *server, folder, on_event, stop, transient);
+        if (error.empty()) return;
+        if (!transient || attempt >= ATTEMPTS || stop.load()) return on_event(failed(item.id, error));
+        const double delay = retry_delay(attempt + 1);
+        Ev ev;
+        ev.kind = EV_STATE;
+        ev.id = item.id;
+        ev.state = ST_RETRYING;
+        ev.error = error;
+        ev.attempt = attempt + 1;
+        ev.retry_at = int64_t(std::time(nullptr)) + int64_t(std::ceil(delay));
+        on_event(ev);
+        auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(delay));
+        while (!stop.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (stop.load()) return;
     }
-
-    std::string head;
-    if (!read_file(part, head, 5)) head.clear();
-    const int64_t size = file_size(part);
-    if (run.code == 0 && size >= 5 && head.compare(0, 5, "PGDMP") == 0) {
-        // rename() replaces an older file of the same name in one step, so that file
-        // is gone only once the verified dump stands in its place.
-        if (std::rename(part.c_str(), final_path.c_str()) != 0) {
-            std::remove(part.c_str());
-            return on_event(failed(item.id, fmt(tr("I can't save the file in {0}"), {final_path})));
-        }
-        Ev done;
-        done.kind = EV_FILE;
-        done.id = item.id;
-        done.state = ST_DONE;
-        done.file = final_path;
-        done.size = size;
-        return on_event(done);
-    }
-    std::remove(part.c_str());
-    if (run.code != 0) return on_event(failed(item.id, ssh_error(run, *server)));
-    on_event(failed(item.id, tr("The database dump arrived empty or damaged")));
 }
 
 }  // namespace tb

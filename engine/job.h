@@ -43,6 +43,10 @@ struct Ev {
     int64_t total = 0;
     bool filestore = false;
     std::vector<Inst> rows;
+    std::string sha256;   // kind 3: the file's SHA-256 in hex
+    std::string note;     // kind 3: why the file could not be checked; empty when it was
+    int64_t retry_at = 0; // kind 1, state 9: epoch seconds of the next attempt
+    int32_t attempt = 0;  // kind 1, state 9: that attempt's number (2 or 3)
 };
 
 }  // namespace tb

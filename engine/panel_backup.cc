@@ -1,13 +1,20 @@
 #include "engine/panel_backup.h"
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include "core/json.h"
 #include "core/text.h"
 #include "desktop/files.h"
+#include "engine/retry.h"
 #include "engine/run.h"
+#include "engine/verify.h"
 #include "lang/lang.h"
 #include "panel/api.h"
 #include "panel/curl.h"
@@ -51,6 +58,275 @@ std::string curl_failure(const std::string& printed) {
         return q == std::string::npos ? t : t.substr(q + 2);
     }
     return "";
+}
+
+
+// The note kept beside a partial download: what it is part of.
+struct PartNote {
+    int32_t backup = 0;
+    std::string name;
+    int64_t size = 0;
+};
+
+std::string note_path(const std::string& part) { return part + ".note"; }
+
+bool read_note(const std::string& path, PartNote& n) {
+    std::string text;
+    if (!read_file(path, text, 4096)) return false;
+    bool any = false;
+    for (const std::string& line : split(text, '\n')) {
+        std::vector<std::string> f = split(line, '\t');
+        if (f.size() < 2) continue;
+        if (f[0] == "backup") n.backup = int32_t(to_ll(f[1])), any = true;
+        else if (f[0] == "name") n.name = f[1];
+        else if (f[0] == "size") n.size = to_ll(f[1]);
+    }
+    return any;
+}
+
+void drop_part(const std::string& part) {
+    std::remove(part.c_str());
+    std::remove(note_path(part).c_str());
+}
+
+// Partial downloads of backups that are no longer the newest go: they will never be resumed.
+void sweep_parts(const std::string& folder, int32_t newest) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return;
+    std::vector<std::string> old;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (!ends(n, ".part.note")) continue;
+        PartNote note;
+        if (read_note(join(folder, n), note) && note.backup == newest) continue;
+        old.push_back(join(folder, n.substr(0, n.size() - 5)));
+    }
+    ::closedir(d);
+    for (const std::string& p : old) drop_part(p);
+}
+
+void wait_exact(double seconds, const std::atomic<bool>& stop) {
+    auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (!stop.load() && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(
+            100, std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()))));
+}
+
+// The end of one attempt: an empty error is success (or a silent stop);
+// transient marks a failure that another attempt may get past.
+struct Outcome {
+    std::string error;
+    bool transient = false;
+};
+
+Outcome failure(const std::string& error, bool transient = false) { return Outcome{error, transient}; }
+
+// Verifies the whole partial file, then gives it its final name with its
+// checksum beside it. Empty error: in place (or stopped).
+Outcome settle(int32_t id, const std::string& part, const std::string& final_path, int32_t st,
+               const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop) {
+    const int64_t size = file_size(part);
+    {
+        Ev ev;
+        ev.kind = EV_STATE;
+        ev.id = id;
+        ev.state = ST_CHECKING;
+        ev.part = part;
+        ev.total = size;
+        on_event(ev);
+    }
+    int64_t last_sent = 0;
+    Check c = check_zip(part, [&](int64_t done, int64_t total) {
+        if (done == total || done - last_sent >= total / 50) {
+            last_sent = done;
+            Ev ev;
+            ev.kind = EV_STATE;
+            ev.id = id;
+            ev.state = ST_CHECKING;
+            ev.part = part;
+            ev.size = done;
+            ev.total = total;
+            on_event(ev);
+        }
+    }, stop);
+    if (c.result == CHECK_STOPPED) {
+        drop_part(part);
+        return Outcome{};
+    }
+    if (c.result == CHECK_DAMAGED) {
+        drop_part(part);
+        return failure(c.why);
+    }
+    if (c.result == CHECK_UNREADABLE) {
+        drop_part(part);
+        return failure(fmt(tr("I can't read the file {0}"), {part}));
+    }
+    if (!write_sha256(final_path, c.sha256)) {
+        drop_part(part);
+        return failure(fmt(tr("I can't save the file in {0}"), {sha256_path(final_path)}));
+    }
+    // rename replaces an existing file in one step, so the old copy stays
+    // until the new one is in place.
+    if (std::rename(part.c_str(), final_path.c_str()) != 0) {
+        drop_part(part);
+        std::remove(sha256_path(final_path).c_str());
+        return failure(fmt(tr("I can't save the file in {0}"), {final_path}));
+    }
+    std::remove(note_path(part).c_str());
+    Ev ev;
+    ev.kind = EV_FILE;
+    ev.id = id;
+    ev.state = st;
+    ev.file = final_path;
+    ev.size = size;
+    ev.sha256 = c.sha256;
+    if (c.result == CHECK_SKIPPED) ev.note = c.why;
+    on_event(ev);
+    return Outcome{};
+}
+
+// Looks for the newest backup and brings it in: one attempt.
+Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::string& name,
+                     const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop) {
+    {
+        Ev ev;
+        ev.kind = EV_STATE;
+        ev.id = id;
+        ev.state = ST_LOOKING;
+        on_event(ev);
+    }
+    Req list = base;
+    list.path = "/api/backups/?instance=" + url_encode(name);
+    Resp resp = http(list);
+    if (resp.status != 200) return failure(http_error(resp, false), transient_http(resp));
+    J answer;
+    if (!json_of(resp, answer)) return failure(tr("The panel answered something I don't understand"));
+    std::vector<Backup> backups = parse_backups(answer);
+    int best = newest(backups);
+    if (best < 0) return failure(tr("The panel has no backups of this instance"));
+    const Backup& b = backups[size_t(best)];
+    {
+        Ev ev;
+        ev.kind = EV_NEWEST;
+        ev.id = id;
+        ev.backup_id = b.id;
+        ev.file = b.filename;
+        ev.created = b.created_at;
+        ev.size = b.size;
+        ev.filestore = b.include_filestore;
+        on_event(ev);
+    }
+
+    const std::string folder = join(job.folder, safe_name(name));
+    if (!make_dirs(folder) || !is_dir(folder)) return failure(fmt(tr("I can't write to the folder {0}"), {folder}));
+    sweep_parts(folder, b.id);
+    const std::string final_path = join(folder, safe_name(b.filename));
+    const std::string part = final_path + ".part";
+    if (b.size >= 1 && !is_dir(final_path) && file_size(final_path) == b.size &&
+        exists(sha256_path(final_path))) {
+        Ev ev;
+        ev.kind = EV_FILE;
+        ev.id = id;
+        ev.state = ST_ALREADY;
+        ev.file = final_path;
+        ev.size = b.size;
+        on_event(ev);
+        return Outcome{};
+    }
+    // A copy of the right size from before checksums were kept is checked where it
+    // stands rather than fetched again; a damaged one is replaced by a new download.
+    if (b.size >= 1 && !is_dir(final_path) && file_size(final_path) == b.size) {
+        Check c = check_zip(final_path, CheckProgress(), stop);
+        if (c.result == CHECK_STOPPED) return Outcome{};
+        if ((c.result == CHECK_OK || c.result == CHECK_SKIPPED) && write_sha256(final_path, c.sha256)) {
+            Ev ev;
+            ev.kind = EV_FILE;
+            ev.id = id;
+            ev.state = ST_ALREADY;
+            ev.file = final_path;
+            ev.size = b.size;
+            ev.sha256 = c.sha256;
+            if (c.result == CHECK_SKIPPED) ev.note = c.why;
+            on_event(ev);
+            return Outcome{};
+        }
+    }
+
+    // A partial file of this very backup is resumed; anything else there goes.
+    PartNote note;
+    const int64_t have = file_size(part);
+    bool resume = have > 0 && read_note(note_path(part), note) && note.backup == b.id &&
+                  note.name == b.filename && note.size == b.size && (b.size < 1 || have <= b.size);
+    if (!resume) drop_part(part);
+    if (!write_file(note_path(part), "backup\t" + std::to_string(b.id) + "\nname\t" + clean(b.filename) +
+                                         "\nsize\t" + std::to_string(b.size) + "\n")) {
+        drop_part(part);
+        return failure(fmt(tr("I can't write to the folder {0}"), {folder}));
+    }
+    {
+        Ev ev;
+        ev.kind = EV_STATE;
+        ev.id = id;
+        ev.state = ST_DOWNLOADING;
+        ev.part = part;
+        ev.total = b.size;
+        on_event(ev);
+    }
+    if (resume && b.size >= 1 && have == b.size) return settle(id, part, final_path, ST_DONE, on_event, stop);
+
+    Req get = base;
+    get.path = "/api/backups/" + std::to_string(b.id) + "/download/";
+    get.out = part;
+    get.max_time = 0;
+    get.resume = resume;
+    Resp d = http(get);
+    if (resume && (d.status == 200 || d.status == 416)) {
+        // The panel would not send only the rest: start over.
+        drop_part(part);
+        write_file(note_path(part), "backup\t" + std::to_string(b.id) + "\nname\t" + clean(b.filename) +
+                                        "\nsize\t" + std::to_string(b.size) + "\n");
+        get.resume = false;
+        d = http(get);
+    }
+    if (d.status == 200 || d.status == 206) {
+        int64_t got = file_size(part);
+        const std::string broken = curl_failure(d.body);
+        if (!broken.empty() && transient_http(d) && got > 0) {
+            // Cut mid-transfer: the part and its note stay for the next attempt.
+            if (b.size >= 1)
+                return failure(fmt(tr("The file arrived incomplete ({0} of {1})"), {human(got), human(b.size)}), true);
+            Resp cut;
+            cut.error = broken;
+            return failure(http_error(cut, false), true);
+        }
+        bool short_or_long = got < 0 || (b.size >= 1 && got != b.size);
+        if (short_or_long || !broken.empty()) {
+            bool again = transient_http(d);
+            drop_part(part);
+            if (!broken.empty() && b.size < 1) {
+                Resp cut;
+                cut.error = broken;
+                return failure(http_error(cut, false), again);
+            }
+            return failure(fmt(tr("The file arrived incomplete ({0} of {1})"),
+                               {human(got < 0 ? 0 : got), human(b.size)}), again);
+        }
+        return settle(id, part, final_path, ST_DONE, on_event, stop);
+    }
+    if (d.status >= 1 && !resume) {
+        std::string page;
+        if (read_file(part, page, ERROR_PAGE_LIMIT)) {
+            if (int64_t(page.size()) > ERROR_PAGE_LIMIT) page.resize(size_t(ERROR_PAGE_LIMIT));
+            d.body = page;
+        } else {
+            d.body.clear();
+        }
+    } else if (d.status >= 1) {
+        d.body.clear();
+    }
+    const bool again = transient_http(d);
+    if (d.status >= 1 || !again) drop_part(part);
+    return failure(http_error(d, false), again);
 }
 
 }  // namespace
@@ -137,113 +413,25 @@ void backup_one(const Job& job, int32_t id, const std::string& name,
         if (stop.load()) return;
     }
 
-    state(ST_LOOKING);
-    Req list = base;
-    list.path = "/api/backups/?instance=" + url_encode(name);
-    Resp resp = http(list);
-    if (resp.status != 200) {
-        fail(http_error(resp, false));
-        return;
-    }
-    J answer;
-    if (!json_of(resp, answer)) {
-        fail(not_understood);
-        return;
-    }
-    std::vector<Backup> backups = parse_backups(answer);
-    int best = newest(backups);
-    if (best < 0) {
-        fail(tr("The panel has no backups of this instance"));
-        return;
-    }
-    const Backup& b = backups[size_t(best)];
-    {
-        Ev ev;
-        ev.kind = EV_NEWEST;
-        ev.id = id;
-        ev.backup_id = b.id;
-        ev.file = b.filename;
-        ev.created = b.created_at;
-        ev.size = b.size;
-        ev.filestore = b.include_filestore;
-        on_event(ev);
-    }
-
-    const std::string folder = join(job.folder, safe_name(name));
-    if (!make_dirs(folder) || !is_dir(folder)) {
-        fail(fmt(tr("I can't write to the folder {0}"), {folder}));
-        return;
-    }
-    const std::string final_path = join(folder, safe_name(b.filename));
-    const std::string part = final_path + ".part";
-    auto in_place = [&](int32_t st, int64_t size) {
-        Ev ev;
-        ev.kind = EV_FILE;
-        ev.id = id;
-        ev.state = st;
-        ev.file = final_path;
-        ev.size = size;
-        on_event(ev);
-    };
-    if (b.size >= 1 && !is_dir(final_path) && file_size(final_path) == b.size) {
-        in_place(ST_ALREADY, b.size);
-        return;
-    }
-
-    std::remove(part.c_str());
-    {
+    for (int32_t attempt = 1;; ++attempt) {
+        Outcome o = fetch_newest(job, base, id, name, on_event, stop);
+        if (o.error.empty()) return;
+        if (!o.transient || attempt >= ATTEMPTS || stop.load()) {
+            fail(o.error);
+            return;
+        }
+        const double delay = retry_delay(attempt + 1);
         Ev ev;
         ev.kind = EV_STATE;
         ev.id = id;
-        ev.state = ST_DOWNLOADING;
-        ev.part = part;
-        ev.total = b.size;
+        ev.state = ST_RETRYING;
+        ev.error = o.error;
+        ev.attempt = attempt + 1;
+        ev.retry_at = int64_t(std::time(nullptr)) + int64_t(std::ceil(delay));
         on_event(ev);
+        wait_exact(delay, stop);
+        if (stop.load()) return;
     }
-    Req get = base;
-    get.path = "/api/backups/" + std::to_string(b.id) + "/download/";
-    get.out = part;
-    get.max_time = 0;
-    Resp d = http(get);
-    if (d.status == 200) {
-        int64_t got = file_size(part);
-        bool short_or_long = got < 0 || (b.size >= 1 && got != b.size);
-        std::string broken;
-        // Without an announced size only curl can tell that the transfer was cut.
-        if (!short_or_long && b.size < 1) broken = curl_failure(d.body);
-        if (short_or_long || !broken.empty()) {
-            std::remove(part.c_str());
-            if (!broken.empty()) {
-                Resp cut;
-                cut.error = broken;
-                fail(http_error(cut, false));
-            } else {
-                fail(fmt(tr("The file arrived incomplete ({0} of {1})"),
-                         {human(got < 0 ? 0 : got), human(b.size)}));
-            }
-            return;
-        }
-        // rename replaces an existing file in one step, so the old copy stays
-        // until the new one is in place.
-        if (std::rename(part.c_str(), final_path.c_str()) != 0) {
-            std::remove(part.c_str());
-            fail(fmt(tr("I can't save the file in {0}"), {final_path}));
-            return;
-        }
-        in_place(ST_DONE, got);
-        return;
-    }
-    if (d.status >= 1) {
-        std::string page;
-        if (read_file(part, page, ERROR_PAGE_LIMIT)) {
-            if (int64_t(page.size()) > ERROR_PAGE_LIMIT) page.resize(size_t(ERROR_PAGE_LIMIT));
-            d.body = page;
-        } else {
-            d.body.clear();
-        }
-    }
-    std::remove(part.c_str());
-    fail(http_error(d, false));
 }
 
 }  // namespace tb

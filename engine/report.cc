@@ -56,8 +56,14 @@ Got got_entry(const Inst& row, const std::string& file, int64_t now, int64_t siz
 
 std::string line_start(int64_t items) { return fmt(tr("Backup of {0} starts"), {count(items)}); }
 
-std::string line_done(const Inst& row, const std::string& file, int64_t size) {
-    return fmt(tr("✓ {0}: {1} ({2})"), {row_title(row), base_name(file), human(size)});
+std::string line_done(const Inst& row, const std::string& file, int64_t size, const std::string& sha256,
+                      const std::string& note) {
+    if (sha256.empty()) return fmt(tr("✓ {0}: {1} ({2})"), {row_title(row), base_name(file), human(size)});
+    if (note.empty())
+        return fmt(tr("✓ {0}: {1} ({2}, SHA-256 {3})"),
+                   {row_title(row), base_name(file), human(size), sha256.substr(0, 12)});
+    return fmt(tr("✓ {0}: {1} ({2}, SHA-256 {3}; {4})"),
+               {row_title(row), base_name(file), human(size), sha256.substr(0, 12), note});
 }
 
 std::string line_failed(const Inst& row) {

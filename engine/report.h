@@ -22,7 +22,10 @@ Got got_entry(const Inst& row, const std::string& file, int64_t now, int64_t siz
 
 // History lines of a run.
 std::string line_start(int64_t items);
-std::string line_done(const Inst& row, const std::string& file, int64_t size);
+// With a checksum the line gives its first 12 hex digits, and why the file
+// could not be checked when it could not.
+std::string line_done(const Inst& row, const std::string& file, int64_t size, const std::string& sha256 = "",
+                      const std::string& note = "");
 std::string line_failed(const Inst& row);
 std::string line_end(int64_t done, int64_t failed);
 // The summary shown and notified at the end: failure names the first failed

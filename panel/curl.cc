@@ -43,6 +43,7 @@ std::string curl_config(const Req& req) {
     }
     c += "user-agent = \"VelmoraStudio-TesselBackups/1.0\"\n";
     if (!req.out.empty()) c += "output = " + curl_quote(req.out) + "\n";
+    if (!req.out.empty() && req.resume) c += "continue-at = -\n";
     c += "write-out = \"\\n%{http_code}\"\n";
     return c;
 }

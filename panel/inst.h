@@ -8,8 +8,13 @@ namespace tb {
 // Row states shared by the engine, the list and the tray menu.
 enum RowState : int32_t {
     ST_IDLE = 0, ST_QUEUED = 1, ST_MAKING = 2, ST_LOOKING = 3,
-    ST_DOWNLOADING = 4, ST_DONE = 5, ST_ALREADY = 6, ST_FAILED = 7
+    ST_DOWNLOADING = 4, ST_DONE = 5, ST_ALREADY = 6, ST_FAILED = 7,
+    ST_CHECKING = 8,  // the file arrived and is being read through (received of total)
+    ST_RETRYING = 9   // waiting until retry_at for attempt number `attempt`
 };
+
+// Attempts of one item within a run: the first and two retries (ST_RETRYING).
+constexpr int32_t ATTEMPTS = 3;
 
 // A panel instance (src 0, id >= 1) or a server database (src = server id, id < 0).
 struct Inst {
@@ -33,6 +38,13 @@ struct Inst {
     int64_t local_size = 0;
     int64_t total = 0;
     int64_t received = 0;
+    std::string sha256;      // of local_path, when this session put it in place
+    std::string check_note;  // why local_path could not be checked; empty when it was
+    int64_t retry_at = 0;
+    int32_t attempt = 0;
+    int64_t on_since = 0;    // when the row was last ticked; 0 = unknown
+    bool stale_told = false; // the user was told it has no fresh copy
+    int64_t stale_for = 0;   // age of the newest good copy once too old; 0 = fresh
 };
 
 struct Backup {

@@ -13,6 +13,7 @@ struct Req {
     std::string data;
     std::string out;
     int32_t max_time = 60;
+    bool resume = false;  // with out: ask only for what the file does not hold yet
 };
 
 struct Resp {

@@ -21,6 +21,8 @@ for src in bench/*_bench.cc; do
   echo "== $(basename "$exe")"
   "${run[@]}" "$exe" "$@" || status=1
 done
+# bench/verify_bench.sh: the cost of proving a 2 GiB download (zip check and
+# SHA-256) against plain curl, and a download cut at 60 % and resumed.
 for s in bench/*.sh; do
   [ -e "$s" ] || continue
   echo "== $(basename "$s")"

@@ -22,8 +22,10 @@
 #include "desktop/integration.h"
 #include "desktop/secrets.h"
 #include "desktop/settings.h"
+#include "engine/fresh.h"
 #include "engine/ledger.h"
 #include "engine/report.h"
+#include "engine/verify.h"
 #include "lang/lang.h"
 #include "panel/api.h"
 #include "ssh/ssh.h"
@@ -368,8 +370,40 @@ void Form1::prune() {
     last_prune = now;
     std::vector<std::string> paths = tb::prune_got(got, now, settings.days);
     if (!live) return;
-    for (const std::string& p : paths) fl_unlink(p.c_str());
+    for (const std::string& p : paths) {
+        fl_unlink(p.c_str());
+        fl_unlink(tb::sha256_path(p).c_str());
+    }
     if (!paths.empty()) save();
+}
+
+void Form1::watch(int64_t now) {
+    // Rows ticked in a file of the previous release carry no tick time: they are
+    // watched from this start of the program.
+    if (watch_start == 0) watch_start = now;
+    bool changed = false;
+    for (tb::Inst& r : rows) {
+        if (!r.on && (r.on_since != 0 || r.stale_told)) {
+            r.on_since = 0;
+            r.stale_told = false;
+            changed = true;
+        }
+        // A row being backed up right now is judged when its run ends.
+        bool busy = r.state >= tb::ST_QUEUED && r.state <= tb::ST_DOWNLOADING;
+        busy = busy || r.state == tb::ST_CHECKING || r.state == tb::ST_RETRYING;
+        r.stale_for = busy ? 0 : tb::stale_for(r, settings.every, now, watch_start);
+        if (r.stale_for > 0 && !r.stale_told) {
+            r.stale_told = true;
+            changed = true;
+            std::string text = fmt(tr("{0} has had no good copy for {1}"), {display(r), tb::stale_age(r.stale_for)});
+            log_line(text);
+            if (live) tb::notify_mac(tr("Tessel Backups"), text);
+        } else if (r.stale_for == 0 && r.stale_told && !busy) {
+            r.stale_told = false;
+            changed = true;
+        }
+    }
+    if (changed) save();
 }
 
 void Form1::log_line(const std::string& text) {
@@ -423,8 +457,12 @@ void Form1::quit_now() {
     stop->store(true);
     // A request or login still running must not leave its token or password behind.
     tb::drop_held_files();
-    for (const tb::Inst& r : rows)
-        if (r.state == tb::ST_DOWNLOADING && !r.part.empty()) fl_unlink(r.part.c_str());
+    for (const tb::Inst& r : rows) {
+        bool writing = r.state == tb::ST_DOWNLOADING || r.state == tb::ST_CHECKING || r.state == tb::ST_RETRYING;
+        if (!writing || r.part.empty()) continue;
+        fl_unlink(r.part.c_str());
+        fl_unlink((r.part + ".note").c_str());
+    }
     save();
     bar::remove();
     hide();
@@ -478,6 +516,7 @@ void Form1::Tick_timer() {
         int64_t s = tb::file_size(r.part);
         r.received = s > 0 ? s : 0;
     }
+    watch(now);
     refresh();
 }
 

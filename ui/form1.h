@@ -94,6 +94,10 @@ public:
     void fix_rel();
     void set_folder(const std::string& text);
     void prune();
+    // The freshness watch, once a second: marks sources without a recent good
+    // copy and tells the user once until they are fresh again.
+    void watch(int64_t now);
+    int64_t watch_start = 0;  // the first tick of this process
     void log_line(const std::string& text);
     void show_log();
     void to_bar();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <unordered_set>
 
 #include "core/text.h"
 #include "core/times.h"
@@ -17,8 +18,10 @@
 #include "desktop/secrets.h"
 #include "desktop/settings.h"
 #include "desktop/tray_menu.h"
+#include "engine/fresh.h"
 #include "engine/ledger.h"
 #include "engine/report.h"
+#include "engine/retry.h"
 #include "engine/run.h"
 #include "forms/vel.h"
 #include "lang/lang.h"
@@ -125,8 +128,28 @@ void Form1::apply(const tb::Ev& ev) {
     switch (ev.kind) {
     case tb::EV_STATE:
         if (!row) break;
+        if (ev.state == tb::ST_CHECKING) {
+            // Progress of the check comes often: shown, not saved.
+            bool first = row->state != tb::ST_CHECKING;
+            row->state = ev.state;
+            row->error.clear();
+            row->part = ev.part;
+            row->received = ev.size;
+            row->total = ev.total;
+            if (!first) {
+                refresh();
+                return;
+            }
+            break;
+        }
         row->state = ev.state;
         row->error = ev.error;
+        if (ev.state == tb::ST_RETRYING) {
+            row->retry_at = ev.retry_at;
+            row->attempt = ev.attempt;
+            log_line(fmt(tr("↻ {0}: {1} (retrying, {2} of {3})"),
+                         {display(*row), ev.error, count(ev.attempt), count(tb::ATTEMPTS)}));
+        }
         if (ev.state == tb::ST_DOWNLOADING) {
             row->part = ev.part;
             row->total = ev.total;
@@ -153,6 +176,10 @@ void Form1::apply(const tb::Ev& ev) {
         row->local_path = ev.file;
         row->local_time = now;
         row->local_size = ev.size;
+        row->sha256 = ev.sha256;
+        row->check_note = ev.note;
+        row->stale_for = 0;
+        row->stale_told = false;
         ++run_pos;
         ++run_ok;
         tb::Got g = tb::got_entry(*row, ev.file, now, ev.size);
@@ -160,7 +187,7 @@ void Form1::apply(const tb::Ev& ev) {
         // to disk with this event; refreshing the time of a group's newest can wait.
         urgent = !tb::newest_of_group(got, g.path);
         tb::add_got(got, g);
-        log_line(tb::line_done(*row, ev.file, ev.size));
+        log_line(tb::line_done(*row, ev.file, ev.size, ev.sha256, ev.note));
         prune();
         break;
     }
@@ -184,7 +211,14 @@ void Form1::apply(const tb::Ev& ev) {
             break;
         }
         if (ev.src == 0) connected = true;
-        rows = tb::merge_src(std::move(rows), ev.rows, ev.src);
+        {
+            std::unordered_set<int32_t> known;
+            for (const tb::Inst& r : rows) known.insert(r.id);
+            rows = tb::merge_src(std::move(rows), ev.rows, ev.src);
+            // Rows seen for the first time come ticked: watched from now on.
+            for (tb::Inst& r : rows)
+                if (r.on && r.on_since == 0 && !known.count(r.id)) r.on_since = now;
+        }
         fix_rel();
         if (ev.src != 0) {
             std::string name;
@@ -250,6 +284,10 @@ void Form1::row_act(int kind, int row) {
     tb::Inst& r = rows[row];
     if (kind == 0) {
         r.on = !r.on;
+        // A newly ticked source is watched from now on.
+        r.on_since = r.on ? tb::now_t() : 0;
+        r.stale_for = 0;
+        r.stale_told = false;
     } else if (kind == 1) {
         start_run(row);
     } else if (kind == 2 && live) {
@@ -309,7 +347,7 @@ void Form1::bar_look(const std::vector<tb::Inst>& rows, bool running, std::strin
     bool problem = false;
     int64_t percent = -1;
     for (const tb::Inst& r : rows) {
-        if (r.on && r.state == tb::ST_FAILED) problem = true;
+        if (r.on && (r.state == tb::ST_FAILED || r.stale_for > 0)) problem = true;
         if (r.state == tb::ST_DOWNLOADING && r.total >= 1)
             percent = tb::trunc_ll(static_cast<double>(r.received) * 100.0 /
                                    static_cast<double>(r.total));

@@ -23,6 +23,7 @@
 #include "engine/ledger.h"
 #include "engine/report.h"
 #include "engine/run.h"
+#include "engine/verify.h"
 #include "lang/lang.h"
 #include "panel/api.h"
 #include "ssh/pg.h"
@@ -220,10 +221,13 @@ struct Run {
             ++pos;
             ++ok;
             add_got(s.got, got_entry(*row, ev.file, now, ev.size));
-            std::string line = line_done(*row, ev.file, ev.size);
+            std::string line = line_done(*row, ev.file, ev.size, ev.sha256, ev.note);
             log_line(line);
             say(line);
-            for (const std::string& p : prune_got(s.got, now, s.settings.days)) ::unlink(p.c_str());
+            for (const std::string& p : prune_got(s.got, now, s.settings.days)) {
+                ::unlink(p.c_str());
+                ::unlink(sha256_path(p).c_str());
+            }
             break;
         }
         case EV_END:
@@ -281,8 +285,12 @@ struct Run {
     [[noreturn]] void abort_run(std::atomic<bool>& stop) {
         stop.store(true);
         drop_held_files();
-        for (const Inst& r : s.rows)
-            if (r.state == ST_DOWNLOADING && !r.part.empty()) ::unlink(r.part.c_str());
+        for (const Inst& r : s.rows) {
+            bool writing = r.state == ST_DOWNLOADING || r.state == ST_CHECKING || r.state == ST_RETRYING;
+            if (!writing || r.part.empty()) continue;
+            ::unlink(r.part.c_str());
+            ::unlink((r.part + ".note").c_str());
+        }
         std::string line = tr("Stopped: the backup was interrupted");
         log_line(line);
         say(line);

@@ -8,6 +8,7 @@
 
 #include "core/text.h"
 #include "core/times.h"
+#include "engine/fresh.h"
 #include "lang/lang.h"
 
 namespace tb {
@@ -142,9 +143,26 @@ Card card(const Inst& r, int64_t now) {
         c.com2 = {t, 0, 12, 0x1e40af};
         break;
     }
+    case ST_CHECKING: {
+        c.mode = Card::PROGRESS;
+        if (r.total >= 1) c.ratio = std::clamp(double(r.received) / double(r.total), 0.0, 1.0);
+        std::string t = r.total >= 1
+            ? fmt(tr("Checking… {0} %"), {std::to_string(int64_t(std::floor(c.ratio * 100)))})
+            : std::string(tr("Checking…"));
+        c.com2 = {t, 0, 12, 0x1e40af};
+        break;
+    }
+    case ST_RETRYING:
+        c.com1 = {fmt(tr("Retrying in {0} s ({1} of {2})"),
+                      {std::to_string(std::max<int64_t>(0, r.retry_at - now)), std::to_string(r.attempt),
+                       std::to_string(ATTEMPTS)}),
+                  0, 13, 0x1e40af};
+        c.com2 = {r.error, 0, 12, 0x64748b};
+        break;
     case ST_FAILED:
         c.mode = Card::FAILED;
         c.com1 = {tr("Could not be downloaded"), 1, 13, 0xb91c1c};
+        if (r.stale_for > 0) c.com1.text += " · " + stale_text(r.stale_for);
         c.com2 = {r.error, 0, 12, 0xb91c1c};
         break;
     default:
@@ -153,8 +171,14 @@ Card card(const Inst& r, int64_t now) {
                                                   : downloaded("Downloaded {0} · {1}", r, now);
             c.com1 = {"✓ " + t, 1, 13, 0x15803d};
             c.com2 = {base_name(r.local_path), 0, 12, 0x64748b};
+            if (!r.check_note.empty()) c.com2 = {base_name(r.local_path) + " · " + r.check_note, 0, 12, 0xb45309};
+            if (r.stale_for > 0) {
+                c.com2 = {t, 0, 12, 0x64748b};
+                c.com1 = {"⚠ " + stale_text(r.stale_for), 1, 13, 0xb45309};
+            }
         } else {
             c.com1 = {tr("Not downloaded yet"), 0, 13, 0x94a3b8};
+            if (r.stale_for > 0) c.com1 = {"⚠ " + stale_text(r.stale_for), 1, 13, 0xb45309};
         }
         break;
     }
@@ -266,7 +290,7 @@ void ListView::draw_row(const Inst& r, int32_t rt, int64_t now) {
         break;
     }
     case Card::FAILED:
-        put(c.com1, c3, rt + 30, cw, false);
+        put(c.com1, c3, rt + 30, cw, r.stale_for > 0);
         fl_font(c.com2.font, c.com2.size);
         fl_color(rgb(c.com2.rgb));
         fl_push_clip(c3, rt + 36, cw, 36);

@@ -68,7 +68,7 @@ TEST(StateEmoji, EveryState) {
     } rows[] = {
         {0, "\u26aa\ufe0f"}, {1, "\u23f3"}, {2, "\u23f3"},       {3, "\u23f3"},
         {4, "\u23f3"},       {5, "\u2705"}, {6, "\u2705"},       {7, "\u26a0\ufe0f"},
-        {8, "\u26aa\ufe0f"}, {-1, "\u26aa\ufe0f"},
+        {8, "\u23f3"},       {9, "\u23f3"}, {10, "\u26aa\ufe0f"}, {-1, "\u26aa\ufe0f"},
     };
     for (const auto& r : rows) EXPECT_EQ(tb::state_emoji(r.state), r.want) << "state " << r.state;
 }
@@ -99,6 +99,28 @@ TEST(ShortState, EveryState) {
         i.local_time = r.local_time;
         EXPECT_EQ(tb::short_state(i, NOW), r.want) << r.what;
     }
+}
+
+// Sources without a recent good copy lead the menu, marked like a failure.
+TEST(BarMenu, StaleSourcesAreListedFirst) {
+    std::vector<Inst> rows = {row("crm", 5), row("web", 5), row("off", 5, false)};
+    rows[1].stale_for = 3 * 86400;
+    rows[2].stale_for = 9 * 86400;  // unticked: not watched
+    auto m = tb::bar_menu(rows, false, 0, 0, 0, 0, NOW);
+    ASSERT_GE(m.size(), 4u);
+    EXPECT_EQ(m[2].text, "web: no good copy for 3 days");
+    EXPECT_EQ(m[2].state, tb::ST_FAILED);
+    EXPECT_FALSE(m[2].enabled);
+    EXPECT_TRUE(m[3].separator);
+    rows[1].stale_for = 0;
+    EXPECT_NE(tb::menu_key(tb::bar_menu(rows, false, 0, 0, 0, 0, NOW)), tb::menu_key(m));
+
+    Inst r = row("x", tb::ST_RETRYING);
+    r.retry_at = NOW + 100;
+    r.attempt = 3;
+    EXPECT_EQ(tb::short_state(r, NOW), "Retrying in 100 s (3 of 3)");
+    EXPECT_EQ(tb::short_state(row("x", tb::ST_CHECKING), NOW), "checking");
+    EXPECT_EQ(tb::state_emoji(tb::ST_CHECKING), "⏳");
 }
 
 TEST(BarMenu, SixTickedRowsIdle) {

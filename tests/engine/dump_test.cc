@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
@@ -30,7 +31,10 @@ struct Dump {
 Dump dump(const tb::Job& job, const tb::JobItem& item, bool stop_set = false) {
     Dump d;
     std::atomic<bool> stop{stop_set};
-    tb::backup_ssh(job, item, [&d](const tb::Ev& e) { d.evs.push_back(e); }, stop);
+    // The check's progress is looked at by the tests of the check.
+    tb::backup_ssh(job, item, [&d](const tb::Ev& e) {
+        if (e.kind != tb::EV_STATE || e.state != tb::ST_CHECKING) d.evs.push_back(e);
+    }, stop);
     return d;
 }
 
@@ -147,7 +151,13 @@ TEST(DumpE2E, RealDumpsOfAwkwardNames) {
         EXPECT_TRUE(tb::starts(base, pre) &&
                     std::regex_match(base.substr(pre.size()), std::regex("[0-9]{8}_[0-9]{6}\\.dump")))
             << what << ": " << base;
-        EXPECT_EQ(files_below(dir), std::vector<std::string>{base}) << what;
+        std::vector<std::string> here = files_below(dir);
+        std::sort(here.begin(), here.end());
+        EXPECT_EQ(here, (std::vector<std::string>{base, base + ".sha256"})) << what;
+        EXPECT_EQ(done.note, "") << what << ": read through pg_restore";
+        int sum = -1;
+        tbtest::sh("cd " + tb::sh_quote(dir) + " && sha256sum -c --status -- " + tb::sh_quote(base + ".sha256"), &sum);
+        EXPECT_EQ(sum, 0) << what;
 
         // The archive is whole and came from the right database.
         std::string list;

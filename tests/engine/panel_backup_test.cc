@@ -26,6 +26,8 @@ const char* const MADE = "1:2";     // the panel is making a backup
 const char* const LOOKING = "1:3";  // looking for the newest backup
 const char* const NEWEST = "2:0";   // the newest backup was found
 const char* const LOADING = "1:4";  // downloading
+const char* const CHECKING = "1:8"; // the whole file is read through
+const char* const RETRY = "1:9";    // another attempt follows
 const char* const DONE = "3:5";     // new file in place
 const char* const ALREADY = "3:6";  // the file was already there
 const char* const FAILED = "1:7";
@@ -54,6 +56,9 @@ protected:
     std::vector<Ev> evs;
     std::atomic<bool> stop{false};
 
+    // Retries come at once here; their real waits are 30 s and 2 min.
+    tbtest::EnvVar quick_retries{"VEL_TSLBK_RETRY_S", "0.05,0.05"};
+
     void SetUp() override { panel_time_scale() = 0.001; }
     void TearDown() override {
         panel_time_scale() = 1.0;
@@ -76,7 +81,10 @@ protected:
         Seq out;
         for (const Ev& e : evs) {
             EXPECT_EQ(e.id, id);
-            out.push_back(std::to_string(e.kind) + ":" + std::to_string(e.state));
+            std::string step = std::to_string(e.kind) + ":" + std::to_string(e.state);
+            // The check reports its progress as often as it likes: one step here.
+            if (step == CHECKING && !out.empty() && out.back() == CHECKING) continue;
+            out.push_back(step);
         }
         return out;
     }
@@ -95,7 +103,7 @@ TEST_F(PanelBackup, DownloadsTheNewestBackup) {
         {"id": 2, "instance": "alpha", "filename": "older.zip", "created_at": "2025-12-31T03:00:00+01:00",
          "file_size": 5, "_body": "older"},
         {"id": 8, "instance": "beta", "filename": "beta.zip", "created_at": "2027-01-01", "file_size": 1}]})");
-    EXPECT_EQ(run(job_for(panel)), (Seq{LOOKING, NEWEST, LOADING, DONE}));
+    EXPECT_EQ(run(job_for(panel)), (Seq{LOOKING, NEWEST, LOADING, CHECKING, DONE}));
 
     const Ev& found = evs[1];
     EXPECT_EQ(found.backup_id, 4);
@@ -107,7 +115,7 @@ TEST_F(PanelBackup, DownloadsTheNewestBackup) {
     EXPECT_EQ(loading.part, final_path() + ".part");
     EXPECT_EQ(loading.total, 10);
     EXPECT_EQ(loading.error, "");
-    const Ev& done = evs[3];
+    const Ev& done = evs.back();
     EXPECT_EQ(done.file, final_path());
     EXPECT_EQ(done.size, 10);
     EXPECT_EQ(tbtest::slurp(final_path()), "0123456789");
@@ -131,7 +139,7 @@ TEST_F(PanelBackup, FileOfAnotherSizeIsReplaced) {
     make_dirs(folder.sub("alpha"));
     tbtest::spit(final_path(), "short");
     tbtest::spit(final_path() + ".part", "a leftover from an earlier run, longer than the file");
-    EXPECT_EQ(run(job_for(panel)), (Seq{LOOKING, NEWEST, LOADING, DONE}));
+    EXPECT_EQ(run(job_for(panel)), (Seq{LOOKING, NEWEST, LOADING, CHECKING, DONE}));
     EXPECT_EQ(tbtest::slurp(final_path()), "0123456789");
 }
 
@@ -141,9 +149,9 @@ TEST_F(PanelBackup, UnannouncedSizeIsAlwaysDownloaded) {
          "_body": "0123456789", "_mode": "chunked"}]})");
     make_dirs(folder.sub("alpha"));
     tbtest::spit(final_path(), "0123456789");
-    EXPECT_EQ(run(job_for(panel)), (Seq{LOOKING, NEWEST, LOADING, DONE}));
+    EXPECT_EQ(run(job_for(panel)), (Seq{LOOKING, NEWEST, LOADING, CHECKING, DONE}));
     EXPECT_EQ(evs[2].total, 0);
-    EXPECT_EQ(evs[3].size, 10);
+    EXPECT_EQ(evs.back().size, 10);
     EXPECT_EQ(tbtest::slurp(final_path()), "0123456789");
 }
 
@@ -164,7 +172,7 @@ TEST_F(PanelBackup, DeliveryVariants) {
                 "created_at": "2026")" + r.extra + "}";
         tbtest::FakePanel panel(R"({"backups": [)" + b + "]}");
         std::remove(final_path().c_str());
-        EXPECT_EQ(run(job_for(panel)), (Seq{LOOKING, NEWEST, LOADING, DONE})) << r.name << ": " << last_error();
+        EXPECT_EQ(run(job_for(panel)), (Seq{LOOKING, NEWEST, LOADING, CHECKING, DONE})) << r.name << ": " << last_error();
         if (r.extra.find("_size") != std::string::npos) {
             std::string got = tbtest::slurp(final_path());
             ASSERT_EQ(got.size(), 70000u) << r.name;
@@ -195,7 +203,7 @@ TEST_F(PanelBackup, NeverAPartialFileUnderTheFinalName) {
     Seq seq = run(job_for(panel));
     over = true;
     watch.join();
-    EXPECT_EQ(seq, (Seq{LOOKING, NEWEST, LOADING, DONE}));
+    EXPECT_EQ(seq, (Seq{LOOKING, NEWEST, LOADING, CHECKING, DONE}));
     EXPECT_TRUE(saw_part) << "the download was never seen growing in its .part file";
     EXPECT_FALSE(bad_final);
 }
@@ -204,7 +212,7 @@ TEST_F(PanelBackup, FreshBackupFollowsTheTask) {
     for (bool fs : {true, false}) {
         tbtest::FakePanel panel(R"({"task": ["running", "running", "done"], "backups": [)" + ALPHA_BACKUP + "]}");
         std::remove(final_path().c_str());
-        EXPECT_EQ(run(job_for(panel, true, fs)), (Seq{MADE, LOOKING, NEWEST, LOADING, DONE})) << last_error();
+        EXPECT_EQ(run(job_for(panel, true, fs)), (Seq{MADE, LOOKING, NEWEST, LOADING, CHECKING, DONE})) << last_error();
         EXPECT_EQ(panel.requests(), (Seq{"POST /api/instances/11/backup/", "GET /api/tasks/1/", "GET /api/tasks/1/",
                                          "GET /api/tasks/1/", "GET /api/backups/?instance=alpha",
                                          "GET /api/backups/4/download/"}));
@@ -229,7 +237,7 @@ TEST_F(PanelBackup, TaskPollsThatAreTolerated) {
         if (!r.make.empty()) sc += R"(, "make": )" + r.make;
         panel.set(sc + "}");
         std::remove(final_path().c_str());
-        EXPECT_EQ(run(job_for(panel, true)), (Seq{MADE, LOOKING, NEWEST, LOADING, DONE})) << r.name << ": " << last_error();
+        EXPECT_EQ(run(job_for(panel, true)), (Seq{MADE, LOOKING, NEWEST, LOADING, CHECKING, DONE})) << r.name << ": " << last_error();
         size_t polls = 0;
         std::string poll_path;
         for (const std::string& q : panel.requests())
@@ -251,11 +259,14 @@ TEST_F(PanelBackup, Failures) {
     const Seq MAKE_FAIL = {MADE, FAILED};
     const Seq LIST_FAIL = {LOOKING, FAILED};
     const Seq LOAD_FAIL = {LOOKING, NEWEST, LOADING, FAILED};
+    // A transient failure is tried three times in all.
+    const Seq LOAD_THRICE = {LOOKING, NEWEST, LOADING, RETRY, LOOKING, NEWEST, LOADING, RETRY,
+                             LOOKING, NEWEST, LOADING, FAILED};
     auto with_backup = [](const std::string& extra) {
         return R"("backups": [{"id": 4, "instance": "alpha", "filename": "alpha_2026-01-02.zip",
             "created_at": "2026", "file_size": 1000, "_size": 1000)" + extra + "}]";
     };
-    struct { const char* name; bool fresh; std::string scenario; Seq seq; std::string error; } rows[] = {
+    struct { const char* name; bool fresh; std::string scenario; Seq seq; std::string error; bool keeps_part = false; } rows[] = {
         // Asking the panel for a backup.
         {"backup refused for a read-only token", true,
          R"("override": {"POST /api/instances/11/backup/": {"status": 403, "json": {"detail": "Read-only token"}}})",
@@ -301,10 +312,12 @@ TEST_F(PanelBackup, Failures) {
          R"("backups": [{"id": 4, "instance": "alpha", "created_at": "2026"}])", LIST_FAIL,
          "The panel has no backups of this instance"},
         // Downloading.
-        {"download cut after 100 of 1000 bytes", false, with_backup(R"(, "_mode": "cut", "_cut": 100)"), LOAD_FAIL,
-         "The file arrived incomplete (100 B of 1000 B)"},
-        {"chunked download cut short", false, with_backup(R"(, "_mode": "cut_chunked", "_cut": 300)"), LOAD_FAIL,
-         "The file arrived incomplete (300 B of 1000 B)"},
+        // Each attempt resumes and gets 100 more bytes before the next cut; the part stays for the next run.
+        {"download cut after 100 of 1000 bytes", false, with_backup(R"(, "_mode": "cut", "_cut": 100)"), LOAD_THRICE,
+         "The file arrived incomplete (300 B of 1000 B)", true},
+        // Chunked answers ignore ranges: every attempt starts over.
+        {"chunked download cut short", false, with_backup(R"(, "_mode": "cut_chunked", "_cut": 300)"), LOAD_THRICE,
+         "The file arrived incomplete (300 B of 1000 B)", true},
         {"download longer than announced", false,
          R"("backups": [{"id": 4, "instance": "alpha", "filename": "alpha_2026-01-02.zip", "created_at": "2026",
             "file_size": 5, "_body": "0123456789"}])", LOAD_FAIL, "The file arrived incomplete (10 B of 5 B)"},
@@ -314,7 +327,7 @@ TEST_F(PanelBackup, Failures) {
          LOAD_FAIL, "The panel answered 500: Storage offline"},
         {"download fails with a page", false,
          with_backup(R"(, "_mode": "error", "_error": {"status": 503, "body": "<html>busy</html>", "type": "text/html"})"),
-         LOAD_FAIL, "The panel answered 503"},
+         LOAD_THRICE, "The panel answered 503"},
         {"download refused", false,
          with_backup(R"(, "_mode": "error", "_error": {"status": 403, "json": {"detail": "x"}})"), LOAD_FAIL, NOPERM},
     };
@@ -326,6 +339,12 @@ TEST_F(PanelBackup, Failures) {
         EXPECT_EQ(run(job_for(panel, r.fresh)), r.seq) << r.name;
         EXPECT_EQ(last_error(), r.error) << r.name;
         EXPECT_FALSE(exists(final_path())) << r.name;
+        if (r.keeps_part) {
+            EXPECT_TRUE(exists(final_path() + ".part.note")) << r.name;
+            EXPECT_EQ(parts_under(folder.path), Seq{final_path() + ".part"}) << r.name;
+            std::remove((final_path() + ".part").c_str());
+            std::remove((final_path() + ".part.note").c_str());
+        }
         EXPECT_TRUE(parts_under(folder.path).empty()) << r.name;
     }
 }
@@ -359,9 +378,13 @@ TEST_F(PanelBackup, TaskTakingTooLong) {
 TEST_F(PanelBackup, CutWithoutAnnouncedSize) {
     tbtest::FakePanel panel(R"({"backups": [{"id": 4, "instance": "alpha", "filename": "alpha_2026-01-02.zip",
         "created_at": "2026", "_size": 1000, "_mode": "cut_chunked", "_cut": 100}]})");
-    EXPECT_EQ(run(job_for(panel)), (Seq{LOOKING, NEWEST, LOADING, FAILED}));
+    EXPECT_EQ(run(job_for(panel)), (Seq{LOOKING, NEWEST, LOADING, RETRY, LOOKING, NEWEST, LOADING, RETRY,
+                                        LOOKING, NEWEST, LOADING, FAILED}));
     EXPECT_TRUE(starts(last_error(), "Can't connect to the panel: ")) << last_error();
     EXPECT_FALSE(exists(final_path()));
+    EXPECT_EQ(file_size(final_path() + ".part"), 100) << "the cut download waits for the next run";
+    std::remove((final_path() + ".part").c_str());
+    std::remove((final_path() + ".part.note").c_str());
 }
 
 // A failed download never touches the copy already in the folder.
@@ -370,14 +393,17 @@ TEST_F(PanelBackup, FailedDownloadKeepsTheOldFile) {
         "created_at": "2026", "file_size": 1000, "_size": 1000, "_mode": "cut", "_cut": 10}]})");
     make_dirs(folder.sub("alpha"));
     tbtest::spit(final_path(), "the earlier copy");
-    EXPECT_EQ(run(job_for(panel)), (Seq{LOOKING, NEWEST, LOADING, FAILED}));
+    Seq seq = run(job_for(panel));
+    EXPECT_EQ(seq.back(), FAILED);
     EXPECT_EQ(tbtest::slurp(final_path()), "the earlier copy");
+    std::remove((final_path() + ".part").c_str());
+    std::remove((final_path() + ".part.note").c_str());
 }
 
 TEST_F(PanelBackup, NamesAreMadeSafe) {
     tbtest::FakePanel panel(R"({"backups": [{"id": 6, "instance": "a/b", "filename": "x:y*?.zip",
         "created_at": "2026", "file_size": 3, "_body": "abc"}]})");
-    EXPECT_EQ(run(job_for(panel), "a/b"), (Seq{LOOKING, NEWEST, LOADING, DONE}));
+    EXPECT_EQ(run(job_for(panel), "a/b"), (Seq{LOOKING, NEWEST, LOADING, CHECKING, DONE}));
     EXPECT_EQ(evs[1].file, "x:y*?.zip") << "the event carries the panel's own name";
     EXPECT_EQ(evs.back().file, folder.sub("a_b/x_y__.zip"));
     EXPECT_EQ(tbtest::slurp(folder.sub("a_b/x_y__.zip")), "abc");
@@ -385,7 +411,7 @@ TEST_F(PanelBackup, NamesAreMadeSafe) {
 
     tbtest::FakePanel spaced(R"({"backups": [{"id": 7, "instance": "clínica sur", "filename": "../../up.zip",
         "created_at": "2026", "file_size": 2, "_body": "ok"}]})");
-    EXPECT_EQ(run(job_for(spaced), "clínica sur"), (Seq{LOOKING, NEWEST, LOADING, DONE}));
+    EXPECT_EQ(run(job_for(spaced), "clínica sur"), (Seq{LOOKING, NEWEST, LOADING, CHECKING, DONE}));
     EXPECT_EQ(spaced.requests()[0], "GET /api/backups/?instance=cl%C3%ADnica%20sur");
     EXPECT_EQ(evs.back().file, folder.sub("clínica sur/_.._up.zip"));
     EXPECT_TRUE(exists(evs.back().file));
@@ -404,9 +430,10 @@ TEST_F(PanelBackup, FolderCannotBeMade) {
 TEST_F(PanelBackup, FinishedFileCannotBeMoved) {
     tbtest::FakePanel panel(R"({"backups": [)" + ALPHA_BACKUP + "]}");
     make_dirs(final_path() + "/inside");  // a folder stands where the file should go
-    EXPECT_EQ(run(job_for(panel)), (Seq{LOOKING, NEWEST, LOADING, FAILED}));
+    EXPECT_EQ(run(job_for(panel)), (Seq{LOOKING, NEWEST, LOADING, CHECKING, FAILED}));
     EXPECT_EQ(last_error(), "I can't save the file in " + final_path());
     EXPECT_TRUE(is_dir(final_path() + "/inside"));
+    EXPECT_FALSE(exists(final_path() + ".sha256")) << "no checksum without its file";
 }
 
 // A stop during the task phase ends the item without another event, soon after

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -84,8 +85,13 @@ TEST(RunJob, PanelThenDatabaseInListOrder) {
     Recorder rec;
     std::atomic<bool> stop{false};
     run_job(job, rec.fn(), stop);
-    EXPECT_EQ(rec.seq(), (Seq{"1:11:3", "2:11:0", "1:11:4", "3:11:5", "1:-20:7", "4:0:0"}));
-    EXPECT_EQ(rec.evs[4].error, "The server password is missing: type it in SSH servers");
+    // The check of the downloaded file reports its progress as it likes: one step here.
+    Seq seq = rec.seq();
+    seq.erase(std::unique(seq.begin(), seq.end(), [](const std::string& a, const std::string& b) {
+        return a == b && a == "1:11:8";
+    }), seq.end());
+    EXPECT_EQ(seq, (Seq{"1:11:3", "2:11:0", "1:11:4", "1:11:8", "3:11:5", "1:-20:7", "4:0:0"}));
+    EXPECT_EQ(rec.evs[rec.evs.size() - 2].error, "The server password is missing: type it in SSH servers");
 }
 
 TEST(RunJob, NegativeSourceIsAPanelItem) {

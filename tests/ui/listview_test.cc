@@ -178,6 +178,55 @@ TEST(ListCard, ComputerColumnByState) {
     }
 }
 
+// Checking, waiting for another attempt, not checked, and no recent good copy.
+TEST(ListCard, VerificationRetriesAndFreshness) {
+    const int64_t now = 1790000000;
+    const std::string ago = tb::when(now - 3600, now);
+    Inst r = panel_row("crm");
+    r.state = tb::ST_CHECKING;
+    r.received = 250;
+    r.total = 1000;
+    Card k = tb::card(r, now);
+    EXPECT_EQ(k.mode, Card::PROGRESS);
+    EXPECT_DOUBLE_EQ(k.ratio, 0.25);
+    EXPECT_EQ(k.com2.text, "Checking… 25 %");
+
+    r = panel_row("crm");
+    r.state = tb::ST_RETRYING;
+    r.retry_at = now + 25;
+    r.attempt = 2;
+    r.error = "The panel answered 503";
+    k = tb::card(r, now);
+    EXPECT_EQ(k.com1.text, "Retrying in 25 s (2 of 3)");
+    EXPECT_EQ(k.com2.text, "The panel answered 503");
+
+    r = panel_row("crm");
+    r.state = tb::ST_DONE;
+    r.local_time = now - 3600;
+    r.local_size = 2048;
+    r.local_path = "/b/crm/a.zip";
+    r.check_note = "it could not be checked: it is not a zip file";
+    k = tb::card(r, now);
+    EXPECT_EQ(k.com2.text, "a.zip · it could not be checked: it is not a zip file");
+    EXPECT_EQ(k.com2.rgb, 0xb45309u);
+
+    r.check_note.clear();
+    r.stale_for = 3 * 86400;
+    k = tb::card(r, now);
+    EXPECT_EQ(k.com1.text, "⚠ No good copy for 3 days");
+    EXPECT_EQ(k.com2.text, "Downloaded " + ago + " · 2.0 KB");
+
+    r.local_time = 0;
+    k = tb::card(r, now);
+    EXPECT_EQ(k.com1.text, "⚠ No good copy for 3 days");
+
+    r.state = tb::ST_FAILED;
+    r.error = "x";
+    k = tb::card(r, now);
+    EXPECT_EQ(k.mode, Card::FAILED);
+    EXPECT_EQ(k.com1.text, "Could not be downloaded · No good copy for 3 days");
+}
+
 TEST(ListCard, Progress) {
     struct Case {
         const char* what;

@@ -245,8 +245,10 @@ TEST(ServersE2E, AddTestSaveBackUpAndRestart) {
             const std::string dir = tb::join(folder, tb::safe_name(server) + "/" + tb::safe_name(db));
             std::vector<std::string> dumps;
             std::error_code ec;
-            for (const auto& e : fs::directory_iterator(dir, ec)) dumps.push_back(e.path().string());
+            for (const auto& e : fs::directory_iterator(dir, ec))
+                if (!tb::ends(e.path().string(), ".sha256")) dumps.push_back(e.path().string());
             ASSERT_EQ(dumps.size(), 1u) << dir;
+            EXPECT_TRUE(tb::exists(dumps[0] + ".sha256")) << "its checksum beside it";
             EXPECT_TRUE(tb::ends(dumps[0], ".dump")) << dumps[0];
             int rc = 0;
             const std::string list = tbtest::sh("pg_restore --list " + tb::sh_quote(dumps[0]) + " 2>&1", &rc);

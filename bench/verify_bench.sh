@@ -1,0 +1,111 @@
+#!/bin/bash
+# What proving a download costs, and what resuming one saves. A 2 GiB zip from
+# the test panel on loopback: the program's whole panel download (transfer,
+# zip CRC check of every entry and SHA-256, in one pass after the transfer)
+# side by side with plain `curl -o` of the same address, in the same run; the
+# program's own peak memory for a 20 MiB and the 2 GiB zip; and the same 2 GiB
+# cut once at 60 % and resumed, with the bytes the panel sent in total.
+# Fails when the check adds more than 15 %, when the peak grows with the file,
+# or when the cut download needs more than 1.45 x the file.
+set -euo pipefail
+export LC_ALL=C
+cd "$(dirname "$0")/.."
+B="${TB_BINARY_DIR:-${BUILD_DIR:-build}}"
+DRIVER="$B/bench/download_driver"
+[ -x "$DRIVER" ] || { echo "missing $DRIVER: build first (sh scripts/build.sh)"; exit 1; }
+PY=/usr/bin/python3
+[ -x "$PY" ] || PY=python3
+REPS="${VERIFY_BENCH_REPS:-3}"
+ROOT="${VERIFY_BENCH_DIR:-}"
+if [ -z "$ROOT" ]; then
+    if [ -d /dev/shm ] && [ -w /dev/shm ]; then ROOT=/dev/shm; else ROOT="${TMPDIR:-/tmp}"; fi
+fi
+W="$(mktemp -d "$ROOT/tb-vbench-XXXXXX")"
+SERVER=""
+cleanup() {
+    if [ -n "$SERVER" ]; then kill "$SERVER" 2>/dev/null || true; wait "$SERVER" 2>/dev/null || true; fi
+    rm -rf "$W"
+}
+trap cleanup EXIT
+
+GIB=$((1 << 30))
+# An Odoo-like archive: one big database dump and many attachments, stored.
+cat >"$W/scenario.json" <<JSON
+{"token": "bench-token", "backups": [
+  {"id": 1, "instance": "small", "filename": "small.zip", "created_at": "2026-01-01",
+   "_zip": {"entries": [["dump.sql", 20000000], ["filestore/a", 1000000]]}},
+  {"id": 2, "instance": "big", "filename": "big.zip", "created_at": "2026-01-01",
+   "_zip": {"entries": [["dump.sql", $((GIB + GIB / 2))], ["filestore/00", $((GIB / 4))], ["filestore/01", $((GIB / 4 - 4096))]]}},
+  {"id": 3, "instance": "cut", "filename": "cut.zip", "created_at": "2026-01-01",
+   "_zip": {"entries": [["dump.sql", $((GIB + GIB / 2))], ["filestore/00", $((GIB / 4))], ["filestore/01", $((GIB / 4 - 4096))]]},
+   "_mode": "cut_once", "_cut": $((GIB * 2 * 6 / 10))}]}
+JSON
+echo "making the 2 GiB archives..."
+"$PY" tests/panel/panel_server.py --config "$W/scenario.json" --port-file "$W/port" >/dev/null &
+SERVER=$!
+for _ in $(seq 1 3000); do [ -s "$W/port" ] && break; sleep 0.05; done
+[ -s "$W/port" ] || { echo "the test panel did not start"; exit 1; }
+BASE="http://127.0.0.1:$(cat "$W/port")"
+mkdir -p "$W/config" "$W/out"
+export VEL_TSLBK_CONFIG="$W/config"
+printf 'header = "Authorization: Bearer bench-token"\n' >"$W/curl.cfg"
+
+now() { echo "$EPOCHREALTIME"; }
+calc() { awk "BEGIN { print $1 }"; }
+served() { /usr/bin/curl -s "$BASE/_control/stats" | sed 's/.*"served": *\([0-9]*\).*/\1/'; }
+
+program() {
+    rm -rf "$W/out/$1"
+    sync
+    local t0 t1 line
+    t0=$(now)
+    line=$("$DRIVER" "$BASE" bench-token "$W/out" "$1")
+    t1=$(now)
+    case "$line" in ok=1*) ;; *) echo "download failed: $line" >&2; exit 1 ;; esac
+    [ -s "$W/out/$1/$1.zip.sha256" ] || { echo "no checksum beside the file" >&2; exit 1; }
+    local peak=${line#*peak_kib=}; peak=${peak%% *}
+    rm -rf "$W/out/$1"
+    echo "$(calc "$t1 - $t0") $peak"
+}
+plain() {
+    rm -f "$W/out/plain.bin"
+    sync
+    local t0 t1
+    t0=$(now)
+    /usr/bin/curl -s -K "$W/curl.cfg" -o "$W/out/plain.bin" "$BASE/api/backups/$1/download/"
+    t1=$(now)
+    rm -f "$W/out/plain.bin"
+    calc "$t1 - $t0"
+}
+median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+
+small_peak=$(program small | cut -d' ' -f2)
+prog_times=(); curl_times=(); big_peak=0
+for i in $(seq 1 "$REPS"); do
+    if [ $((i % 2)) -eq 1 ]; then r=$(program big); c=$(plain 2); else c=$(plain 2); r=$(program big); fi
+    prog_times+=("${r% *}"); curl_times+=("$c")
+    echo "  run $i: program (download + check + SHA-256) ${r% *} s, curl -o $c s"
+    p=${r#* }; [ "$p" -gt "$big_peak" ] && big_peak=$p
+done
+pm=$(printf '%s\n' "${prog_times[@]}" | median)
+cm=$(printf '%s\n' "${curl_times[@]}" | median)
+ratio=$(calc "$pm / $cm")
+printf 'verified download of 2 GiB, %d runs each: median program %.3f s, plain curl -o %.3f s, ratio %.3f (limit 1.15)\n' \
+    "$REPS" "$pm" "$cm" "$ratio"
+printf 'program peak memory (own process, curl excluded): 20 MiB zip %d KiB, 2 GiB zip %d KiB\n' "$small_peak" "$big_peak"
+
+before=$(served)
+line=$(VEL_TSLBK_RETRY_S=0,0 "$DRIVER" "$BASE" bench-token "$W/out" cut)
+case "$line" in ok=1*) ;; *) echo "cut download failed: $line"; exit 1 ;; esac
+size=$(stat -c %s "$W/out/cut/cut.zip")
+sent=$(( $(served) - before ))
+factor=$(calc "$sent / $size")
+printf 'download cut once at 60 %%: file %d bytes, panel sent %d bytes in total, %.3f x the file (limit 1.45)\n' \
+    "$size" "$sent" "$factor"
+rm -rf "$W/out/cut"
+
+fail=0
+if [ "$(calc "$ratio > 1.15")" = 1 ]; then echo "FAIL: verification adds more than 15 %"; fail=1; fi
+if [ $((big_peak - small_peak)) -gt 512 ]; then echo "FAIL: peak memory grows with the file"; fail=1; fi
+if [ "$(calc "$factor > 1.45")" = 1 ]; then echo "FAIL: the cut download needed more than 1.45 x the file"; fail=1; fi
+exit "$fail"

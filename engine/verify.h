@@ -1,0 +1,48 @@
+// Proof that a downloaded file is whole before it gets its final name: a zip
+// read through libzip with every entry's CRC-32, a PostgreSQL dump read through
+// pg_restore, and the SHA-256 of the file computed in the same single pass.
+// Worker threads only; no toolkit.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace tb {
+
+enum CheckResult : int32_t {
+    CHECK_OK = 0,       // read whole and found sound
+    CHECK_SKIPPED = 1,  // hashed, but its content could not be checked (why says so)
+    CHECK_DAMAGED = 2,  // why names the damage
+    CHECK_STOPPED = 3,  // the stop flag was set
+    CHECK_UNREADABLE = 4,
+};
+
+struct Check {
+    int32_t result = CHECK_UNREADABLE;
+    std::string why;
+    std::string sha256;  // lower-case hex; set for CHECK_OK and CHECK_SKIPPED
+};
+
+// Called now and then with the bytes read so far and the file's size.
+using CheckProgress = std::function<void(int64_t done, int64_t total)>;
+
+// A zip: the central directory must be complete and every entry must read
+// through with its CRC-32. A file that is not a zip at all is only hashed.
+Check check_zip(const std::string& path, const CheckProgress& progress, const std::atomic<bool>& stop);
+// A custom-format dump, read whole through `pg_restore -f /dev/null` when that
+// program is installed here; otherwise only its signature is checked and it is hashed.
+Check check_dump(const std::string& path, const CheckProgress& progress, const std::atomic<bool>& stop);
+// Only the SHA-256.
+Check hash_file(const std::string& path, const CheckProgress& progress, const std::atomic<bool>& stop);
+
+// The line `sha256sum -c` reads: the hex digest, two spaces, the file's base name.
+std::string sha256_line(const std::string& hex, const std::string& file_name);
+// NAME.sha256 beside the file.
+std::string sha256_path(const std::string& file);
+bool write_sha256(const std::string& file, const std::string& hex);
+
+// The pg_restore this computer would use, or "" when there is none on PATH.
+std::string pg_restore_program();
+
+}  // namespace tb

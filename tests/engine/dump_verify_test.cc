@@ -1,0 +1,131 @@
+// Dumps proven whole: read through pg_restore before they get their final name,
+// a dump cut inside its data refused with the older copy kept, the row told when
+// pg_restore is missing here, and a connection closed under the dump retried.
+// Against the lab's sshd and PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/text.h"
+#include "desktop/files.h"
+#include "engine/dump.h"
+#include "engine/verify.h"
+#include "ssh/ssh.h"
+#include "tests/support/sshlab.h"
+
+namespace fs = std::filesystem;
+using tbtest::SshLab;
+
+namespace {
+
+std::vector<tb::Ev> dump(const tb::Server& s, const std::string& folder, const std::string& db) {
+    tb::Job job;
+    job.folder = folder;
+    job.servers = {s};
+    std::vector<tb::Ev> evs;
+    std::atomic<bool> stop{false};
+    tb::backup_ssh(job, tb::JobItem{tb::ssh_id(s.id, db), db, s.id}, [&evs](const tb::Ev& e) { evs.push_back(e); },
+                   stop);
+    return evs;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+int sha256sum_check(const std::string& file) {
+    int code = -1;
+    tbtest::sh("cd " + tb::sh_quote(file.substr(0, file.rfind('/'))) + " && sha256sum -c --status -- " +
+                   tb::sh_quote(tb::base_name(file) + ".sha256"),
+               &code);
+    return code;
+}
+
+bool has_state(const std::vector<tb::Ev>& evs, int32_t state) {
+    for (const tb::Ev& e : evs)
+        if (e.kind == tb::EV_STATE && e.state == state) return true;
+    return false;
+}
+
+// A database whose dump is mostly table data, so that a cut lands inside the data.
+bool make_bulk(SshLab* lab) {
+    if (!lab->create_db("bulk")) return false;
+    int code = 0;
+    lab->psql("create table if not exists big (id int, note text); insert into big select g, md5(g::text) || "
+              "md5((g * 7)::text) from generate_series(1, 40000) g where not exists (select 1 from big)",
+              &code, "bulk");
+    return code == 0;
+}
+
+}  // namespace
+
+TEST(DumpVerifyE2E, CutDumpIsRefusedAndTheOlderCopyStays) {
+    TB_NEED_LAB(lab);
+    ASSERT_TRUE(make_bulk(lab));
+    tbtest::Sandbox sb;
+    const tb::Server s = lab->server(lab->odd_user);
+    ASSERT_TRUE(lab->set_bashrc(lab->odd_user, ""));
+    std::vector<tb::Ev> good = dump(s, sb.dir.sub("b"), "bulk");
+    ASSERT_EQ(good.back().kind, tb::EV_FILE) << good.back().error;
+    EXPECT_TRUE(has_state(good, tb::ST_CHECKING));
+    const std::string old_file = good.back().file;
+    const std::string dir = old_file.substr(0, old_file.rfind('/'));
+    const int64_t size = good.back().size;
+    ASSERT_GT(size, 100000);
+
+    // The server sends the first half of the dump and says all went well.
+    ASSERT_TRUE(lab->set_bashrc(lab->odd_user, "sudo() { command sudo \"$@\" | head -c " + std::to_string(size / 2) +
+                                                   "; }\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // another final name
+    std::vector<tb::Ev> cut = dump(s, sb.dir.sub("b"), "bulk");
+    lab->set_bashrc(lab->odd_user, "");
+    ASSERT_EQ(cut.back().state, tb::ST_FAILED);
+    EXPECT_TRUE(tb::starts(cut.back().error, "The backup arrived damaged: ")) << cut.back().error;
+    EXPECT_FALSE(has_state(cut, tb::ST_RETRYING)) << "a damaged dump is not fetched again";
+    const std::string base = tb::base_name(old_file);
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{base, base + ".sha256"}));
+    EXPECT_EQ(sha256sum_check(old_file), 0);
+}
+
+TEST(DumpVerifyE2E, WithoutPgRestoreTheRowSaysItWasNotChecked) {
+    TB_NEED_LAB(lab);
+    ASSERT_TRUE(lab->make_named_dbs());
+    tbtest::Sandbox sb;
+    std::vector<tb::Ev> evs;
+    {
+        tbtest::EnvVar no_tools("PATH", "/nonexistent");
+        ASSERT_EQ(tb::pg_restore_program(), "");
+        evs = dump(lab->server(lab->key_user), sb.dir.sub("b"), "plain");
+    }
+    ASSERT_EQ(evs.back().kind, tb::EV_FILE) << evs.back().error;
+    EXPECT_EQ(evs.back().note, "the dump was not checked: pg_restore is not installed on this computer");
+    EXPECT_EQ(evs.back().sha256.size(), 64u);
+    EXPECT_EQ(sha256sum_check(evs.back().file), 0);
+}
+
+TEST(DumpVerifyE2E, ClosedConnectionIsRetried) {
+    TB_NEED_LAB(lab);
+    ASSERT_TRUE(lab->make_named_dbs());
+    tbtest::Sandbox sb;
+    tbtest::EnvVar quick("VEL_TSLBK_RETRY_S", "0.1,0.1");
+    // The first login's connection is closed under it, the next one goes through.
+    ASSERT_TRUE(lab->set_bashrc(lab->odd_user, "if [ ! -e ~/.tb-cut-once ]; then touch ~/.tb-cut-once; kill -9 $PPID; fi\n"));
+    tbtest::sh("rm -f ~" + lab->odd_user + "/.tb-cut-once");
+    std::vector<tb::Ev> evs = dump(lab->server(lab->odd_user), sb.dir.sub("b"), "plain");
+    lab->set_bashrc(lab->odd_user, "");
+    tbtest::sh("rm -f ~" + lab->odd_user + "/.tb-cut-once");
+    std::vector<int32_t> retries;
+    for (const tb::Ev& e : evs)
+        if (e.kind == tb::EV_STATE && e.state == tb::ST_RETRYING) retries.push_back(e.attempt);
+    EXPECT_EQ(retries, std::vector<int32_t>{2});
+    ASSERT_EQ(evs.back().kind, tb::EV_FILE) << evs.back().error;
+    EXPECT_EQ(sha256sum_check(evs.back().file), 0);
+}

@@ -1,0 +1,273 @@
+// Copies that can be proven: panel downloads read through as zips with their
+// SHA-256 beside them, damaged archives refused with the older copy kept, cut
+// downloads resumed with a Range request, and retries only where a failure may
+// pass. Against the test panel with the real curl, libzip and sha256sum.
+#include "engine/verify.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "core/text.h"
+#include "desktop/files.h"
+#include "engine/panel_backup.h"
+#include "tests/panel/fake_panel.h"
+#include "tests/support/testenv.h"
+
+using namespace tb;
+using Seq = std::vector<std::string>;
+
+namespace {
+
+// `sha256sum -c` run in the file's folder, as a user would; its exit status.
+int sha256sum_check(const std::string& file) {
+    int code = -1;
+    std::string dir = file.substr(0, file.rfind('/'));
+    tbtest::sh("cd " + sh_quote(dir) + " && sha256sum -c --status -- " + sh_quote(base_name(file) + ".sha256"), &code);
+    return code;
+}
+
+std::string sha256_of(const std::string& file) {
+    std::string out = tbtest::sh("sha256sum " + sh_quote(file));
+    return out.substr(0, 64);
+}
+
+int64_t served(const tbtest::FakePanel& panel) {
+    std::string out = tbtest::sh("/usr/bin/curl -s " + panel.base + "/_control/stats");
+    J j;
+    return parse_json(out, j) ? j["served"].ll() : -1;
+}
+
+std::vector<std::string> downloads(const tbtest::FakePanel& panel) {
+    std::vector<std::string> out;
+    for (const J& j : panel.log())
+        if (ends(j["path"].str(), "/download/")) out.push_back(j["range"].str());
+    return out;
+}
+
+}  // namespace
+
+class Verified : public ::testing::Test {
+protected:
+    tbtest::Sandbox box;
+    tbtest::TempDir folder{"tbverify"};
+    tbtest::EnvVar quick_retries{"VEL_TSLBK_RETRY_S", "0.05,0.05"};
+    std::vector<Ev> evs;
+    std::atomic<bool> stop{false};
+
+    Job job_for(const tbtest::FakePanel& panel) {
+        Job job;
+        job.base = panel.base;
+        job.token = "secret-token";
+        job.folder = folder.path;
+        return job;
+    }
+
+    // The steps of one item, progress of the check folded into one step.
+    Seq run(const Job& job) {
+        evs.clear();
+        backup_one(job, 11, "alpha", [this](const Ev& e) { evs.push_back(e); }, stop);
+        Seq out;
+        for (const Ev& e : evs) {
+            std::string step = std::to_string(e.kind) + ":" + std::to_string(e.state);
+            if (!out.empty() && out.back() == step && step == "1:8") continue;
+            out.push_back(step);
+        }
+        return out;
+    }
+    const Ev* file_event() const {
+        for (const Ev& e : evs)
+            if (e.kind == EV_FILE) return &e;
+        return nullptr;
+    }
+    std::string path(const std::string& name) const { return folder.sub("alpha/" + name); }
+    std::string backup(int id, const std::string& name, const std::string& extra) const {
+        return R"({"id": )" + std::to_string(id) + R"(, "instance": "alpha", "filename": ")" + name +
+               R"(", "created_at": "2026-01-0)" + std::to_string(id) + R"(T03:00:00Z")" + extra + "}";
+    }
+};
+
+// Good archives and other files: all kept, each with a checksum sha256sum accepts.
+TEST_F(Verified, KeptFilesCarryTheirChecksum) {
+    struct {
+        const char* what;
+        std::string extra;
+        std::string note;
+    } rows[] = {
+        {"stored zip of three entries",
+         R"(, "_zip": {"entries": [["dump.sql", 300000], ["filestore/ab/1", 70000], ["manifest.json", 10]]})", ""},
+        {"deflated zip", R"(, "_zip": {"method": "deflated", "entries": [["dump.sql", 500000]]})", ""},
+        {"empty zip", R"(, "_zip": {"entries": []})", ""},
+        {"not a zip at all", R"(, "file_size": 5000, "_size": 5000)", "it could not be checked: it is not a zip file"},
+    };
+    for (auto& r : rows) {
+        tbtest::FakePanel panel(R"({"backups": [)" + backup(4, "alpha.zip", r.extra) + "]}");
+        std::filesystem::remove_all(folder.sub("alpha"));
+        Seq seq = run(job_for(panel));
+        ASSERT_EQ(seq, (Seq{"1:3", "2:0", "1:4", "1:8", "3:5"})) << r.what << ": " << evs.back().error;
+        const Ev* done = file_event();
+        EXPECT_EQ(done->note, r.note) << r.what;
+        EXPECT_EQ(done->sha256, sha256_of(path("alpha.zip"))) << r.what;
+        EXPECT_EQ(sha256sum_check(path("alpha.zip")), 0) << r.what;
+        EXPECT_EQ(tbtest::slurp(path("alpha.zip.sha256")), done->sha256 + "  alpha.zip\n") << r.what;
+        EXPECT_FALSE(exists(path("alpha.zip.part.note"))) << r.what;
+        // The check's progress ends at the whole file.
+        int64_t last = -1;
+        for (const Ev& e : evs)
+            if (e.kind == EV_STATE && e.state == ST_CHECKING) last = e.size;
+        EXPECT_EQ(last, file_size(path("alpha.zip"))) << r.what;
+    }
+}
+
+// A damaged archive of the right size is refused, never retried, and the older copy stays.
+TEST_F(Verified, DamagedZipIsRefusedAndTheOlderCopyStays) {
+    struct {
+        const char* what;
+        std::string zip;
+        std::string error;
+    } rows[] = {
+        {"one byte of an entry flipped", R"({"entries": [["dump.sql", 200000], ["b", 10]], "broken_crc": true})",
+         "The backup arrived damaged: dump.sql does not match its checksum"},
+        {"the end of the table of contents missing", R"({"entries": [["dump.sql", 20000]], "truncate": 10})",
+         "The backup arrived damaged: the archive's table of contents is missing or incomplete"},
+    };
+    for (auto& r : rows) {
+        std::filesystem::remove_all(folder.sub("alpha"));
+        // Yesterday's backup came in whole.
+        tbtest::FakePanel panel(R"({"backups": [)" + backup(3, "old.zip", R"(, "_zip": {"entries": [["dump.sql", 1000]]})") + "]}");
+        ASSERT_EQ(run(job_for(panel)).back(), "3:5") << r.what;
+        const std::string old_sum = tbtest::slurp(path("old.zip.sha256"));
+
+        panel.set(R"({"backups": [)" + backup(3, "old.zip", R"(, "_zip": {"entries": [["dump.sql", 1000]]})") + "," +
+                  backup(4, "new.zip", R"(, "_zip": )" + r.zip) + "]}");
+        EXPECT_EQ(run(job_for(panel)), (Seq{"1:3", "2:0", "1:4", "1:8", "1:7"})) << r.what;
+        EXPECT_EQ(evs.back().error, r.error) << r.what;
+        EXPECT_EQ(downloads(panel).size(), 1u) << r.what << ": a damaged file is not fetched again";
+        EXPECT_FALSE(exists(path("new.zip"))) << r.what;
+        EXPECT_FALSE(exists(path("new.zip.part"))) << r.what;
+        EXPECT_FALSE(exists(path("new.zip.part.note"))) << r.what;
+        EXPECT_FALSE(exists(path("new.zip.sha256"))) << r.what;
+        EXPECT_EQ(tbtest::slurp(path("old.zip.sha256")), old_sum) << r.what;
+        EXPECT_EQ(sha256sum_check(path("old.zip")), 0) << r.what;
+    }
+}
+
+// Cut once at 60 %: the same run resumes with a Range request and ends with the
+// whole file, having sent little more than the file itself.
+TEST_F(Verified, CutDownloadResumesInTheSameRun) {
+    const int64_t size = 1000000;
+    tbtest::FakePanel panel(R"({"backups": [)" +
+                            backup(4, "alpha.zip", R"(, "_zip": {"entries": [["dump.sql", 999000]]}, "_mode": "cut_once", "_cut": 600000)") +
+                            "]}");
+    Seq seq = run(job_for(panel));
+    EXPECT_EQ(seq, (Seq{"1:3", "2:0", "1:4", "1:9", "1:3", "2:0", "1:4", "1:8", "3:5"})) << evs.back().error;
+    const Ev& retry = evs[3];
+    EXPECT_EQ(retry.attempt, 2);
+    EXPECT_EQ(retry.error.find("The file arrived incomplete (586 KB of"), 0u) << retry.error;
+    EXPECT_EQ(downloads(panel), (Seq{"", "bytes=600000-"}));
+    const int64_t total = file_size(path("alpha.zip"));
+    EXPECT_GT(total, size - 2000);
+    EXPECT_LE(served(panel), total * 145 / 100);
+    EXPECT_EQ(sha256sum_check(path("alpha.zip")), 0);
+    int code = -1;
+    std::string check = tbtest::sh("python3 -m zipfile -t " + sh_quote(path("alpha.zip")) + " 2>&1", &code);
+    EXPECT_EQ(code, 0) << check;
+}
+
+// A part left by an earlier run is resumed when it is part of the newest backup,
+// started over when the panel ignores the range, and removed when its backup is old.
+TEST_F(Verified, PartsLeftByAnEarlierRun) {
+    const std::string zip = R"(, "_zip": {"entries": [["dump.sql", 50000]]})";
+    for (const char* range : {"honour", "ignore"}) {
+        std::filesystem::remove_all(folder.sub("alpha"));
+        tbtest::FakePanel panel(R"({"backups": [)" + backup(4, "alpha.zip", zip + R"(, "_range": ")" + range + "\"") + "]}");
+        // The first 1000 bytes, as a download cut by the previous run left them.
+        std::string whole = tbtest::sh("/usr/bin/curl -s -H 'Authorization: Bearer secret-token' " + panel.base +
+                                       "/api/backups/4/download/");
+        ASSERT_GT(whole.size(), 1000u);
+        panel.set(R"({"backups": [)" + backup(4, "alpha.zip", zip + R"(, "_range": ")" + range + "\"") + "," +
+                  backup(3, "older.zip", zip) + "]}");
+        make_dirs(folder.sub("alpha"));
+        tbtest::spit(path("alpha.zip.part"), whole.substr(0, 1000));
+        tbtest::spit(path("alpha.zip.part.note"), "backup\t4\nname\talpha.zip\nsize\t" + std::to_string(whole.size()) + "\n");
+        tbtest::spit(path("older.zip.part"), "stale");
+        tbtest::spit(path("older.zip.part.note"), "backup\t3\nname\tolder.zip\nsize\t9\n");
+
+        EXPECT_EQ(run(job_for(panel)).back(), "3:5") << range << ": " << evs.back().error;
+        EXPECT_EQ(tbtest::slurp(path("alpha.zip")), whole) << range;
+        EXPECT_EQ(sha256sum_check(path("alpha.zip")), 0) << range;
+        if (std::string(range) == "honour")
+            EXPECT_EQ(downloads(panel), (Seq{"bytes=1000-"}));
+        else
+            EXPECT_EQ(downloads(panel), (Seq{"bytes=1000-", ""})) << "a 200 answer starts over";
+        EXPECT_FALSE(exists(path("older.zip.part"))) << range;
+        EXPECT_FALSE(exists(path("older.zip.part.note"))) << range;
+        EXPECT_FALSE(exists(path("alpha.zip.part.note"))) << range;
+    }
+}
+
+// Only failures that may pass get another attempt.
+TEST_F(Verified, RetriesOnlyForTransientFailures) {
+    const std::string zip = R"(, "_zip": {"entries": [["dump.sql", 1000]]})";
+    struct {
+        const char* what;
+        std::string extra;
+        std::string token;
+        size_t lists;
+        size_t downloads;
+    } rows[] = {
+        {"502 from a gateway", R"(, "_mode": "error", "_status": 502)", "secret-token", 3, 3},
+        {"504 from a gateway", R"(, "_mode": "error", "_status": 504)", "secret-token", 3, 3},
+        {"connection cut every time", R"(, "_mode": "cut", "_cut": 100)", "secret-token", 3, 3},
+        {"404", R"(, "_mode": "error", "_status": 404)", "secret-token", 1, 1},
+        {"403", R"(, "_mode": "error", "_status": 403)", "secret-token", 1, 1},
+        {"500", R"(, "_mode": "error", "_status": 500)", "secret-token", 1, 1},
+        {"token refused", "", "wrong-token", 1, 0},
+        {"damaged archive", R"(, "_zip": {"entries": [["a", 5000]], "broken_crc": true})", "secret-token", 1, 1},
+    };
+    tbtest::FakePanel panel("{}");
+    for (auto& r : rows) {
+        std::filesystem::remove_all(folder.sub("alpha"));
+        std::string extra = r.extra.find("_zip") == std::string::npos ? zip + r.extra : r.extra;
+        panel.set(R"({"backups": [)" + backup(4, "alpha.zip", extra) + "]}");
+        Job job = job_for(panel);
+        job.token = r.token;
+        Seq seq = run(job);
+        EXPECT_EQ(seq.back(), "1:7") << r.what;
+        size_t lists = 0;
+        for (const std::string& q : panel.requests())
+            if (starts(q, "GET /api/backups/?")) ++lists;
+        EXPECT_EQ(lists, r.lists) << r.what;
+        EXPECT_EQ(downloads(panel).size(), r.downloads) << r.what;
+        size_t retries = 0;
+        for (const Ev& e : evs)
+            if (e.kind == EV_STATE && e.state == ST_RETRYING) {
+                EXPECT_EQ(e.attempt, int32_t(++retries + 1)) << r.what;
+                EXPECT_GE(e.retry_at, int64_t(std::time(nullptr)) - 5) << r.what;
+            }
+        EXPECT_EQ(retries, r.lists - 1) << r.what;
+    }
+}
+
+// The check itself, as values: the stop flag ends it, and what it reads is what sha256sum reads.
+TEST(Check, StopsAtOnceAndHashesLikeSha256sum) {
+    tbtest::TempDir dir{"tbcheck"};
+    // Larger than one progress step, so the flag is seen before the end.
+    std::string data(40 << 20, 'x');
+    for (size_t i = 0; i < data.size(); i += 4093) data[i] = char(i);
+    tbtest::spit(dir.sub("plain.bin"), data);
+    std::atomic<bool> stop{false};
+    Check c = check_zip(dir.sub("plain.bin"), CheckProgress(), stop);
+    EXPECT_EQ(c.result, CHECK_SKIPPED);
+    EXPECT_EQ(c.sha256, sha256_of(dir.sub("plain.bin")));
+    int calls = 0;
+    c = hash_file(dir.sub("plain.bin"), [&](int64_t, int64_t) {
+        ++calls;
+        stop = true;
+    }, stop);
+    EXPECT_EQ(c.result, CHECK_STOPPED);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(check_zip(dir.sub("missing"), CheckProgress(), stop).result, CHECK_UNREADABLE);
+    EXPECT_EQ(sha256_line(std::string(64, 'a'), "x y.zip"), std::string(64, 'a') + "  x y.zip\n");
+}
