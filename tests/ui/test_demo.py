@@ -54,7 +54,9 @@ def check_files(demo):
     got = arrived(demo)
     assert set(got) == EXPECTED, got
     for d, names in got.items():
-        assert len(names) == 1 and names[0].endswith(".zip"), (d, names)
+        # Each backup with its checksum beside it.
+        assert sorted(names) == [n for n in sorted(names) if n.endswith(".zip")] + \
+            [n + ".sha256" for n in sorted(names) if n.endswith(".zip")] and len(names) == 2, (d, names)
 
 
 def case_without_a_display():

@@ -5,6 +5,7 @@ line on one; the exit statuses 0, 1 and 2 (the lock, no settings, no source,
 nothing ticked); an interrupted run leaves no partial file."""
 
 import fcntl
+import hashlib
 import os
 import pty
 import re
@@ -114,10 +115,16 @@ def case_same_as_the_window():
         r = backup_now(cli)
         assert r.returncode == 1, (r.returncode, r.stdout, r.stderr)
         assert history_texts(cli) == history_texts(win), (history_texts(cli), history_texts(win))
+        def sha12(rel):
+            with open(os.path.join(cli.backups, rel), "rb") as f:
+                return hashlib.sha256(f.read()).hexdigest()[:12]
+        unchecked = "it could not be checked: it is not a zip file"  # the stand-in serves plain bytes
         assert history_texts(cli) == [
             "Backup of 3 starts",
-            "✓ crm-ventas: crm-ventas_2026-05-04_2.zip (176 KB)",
-            "✓ erp-prod: erp-prod_2026-05-04_3.zip (88 KB)",
+            "✓ crm-ventas: crm-ventas_2026-05-04_2.zip (176 KB, SHA-256 %s; %s)"
+            % (sha12("crm-ventas/crm-ventas_2026-05-04_2.zip"), unchecked),
+            "✓ erp-prod: erp-prod_2026-05-04_3.zip (88 KB, SHA-256 %s; %s)"
+            % (sha12("erp-prod/erp-prod_2026-05-04_3.zip"), unchecked),
             "✗ tienda: The panel has no backups of this instance",
             "End: 2 downloaded, 1 with errors",
         ], history_texts(cli)
@@ -154,7 +161,9 @@ def case_all_good_and_list():
         p.stdout.close()
         assert p.wait(120) == 0
         assert "End: 2 downloaded, 0 with errors" in home.history(), home.history()
-        assert len(files_rel(home)) == 2, files_rel(home)
+        kept = [f for f, _ in files_rel(home) if not f.endswith(".sha256")]
+        assert len(kept) == 2, files_rel(home)
+        assert all(os.path.exists(os.path.join(home.backups, f + ".sha256")) for f in kept), files_rel(home)
         r = backup_now(home)
         assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
         assert r.stdout.strip().split("\n")[-1] == "2 backups downloaded", r.stdout
@@ -259,7 +268,8 @@ def case_token_from_the_secret_service():
                 except OSError:
                     pass
         assert "codes 0 0" in r.stdout, (r.returncode, r.stdout, r.stderr)
-        assert files_rel(home) == [("crm-ventas/crm-ventas_2026-05-04_1.zip", 30000)], files_rel(home)
+        assert [f for f in files_rel(home) if not f[0].endswith(".sha256")] == [
+            ("crm-ventas/crm-ventas_2026-05-04_1.zip", 30000)], files_rel(home)
         assert not [n for n in os.listdir(home.config) if n.endswith(".key")], "a secret reached a file"
         # The same settings without a session: no keyring, no token, and it says why.
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
