@@ -147,4 +147,43 @@ def case_tray():
         plain_home.cleanup()
 
 
-uilib.run_cases([("hiding into the tray and its menu", case_tray)])
+def icon_name(name):
+    out = busctl("get-property", name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconName")
+    return out.get("data") if out else None
+
+
+def case_stale_source_in_the_tray():
+    watcher = subprocess.Popen(["status-notifier-watcher"], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    home = Home()
+    app = None
+    try:
+        wait_for("the watcher", lambda: any(n.get("name") == "org.kde.StatusNotifierWatcher"
+                                            for n in busctl("list") or []), 15)
+        now = int(time.time())
+        # A daily source whose last good copy is four days old, and a fresh one.
+        home.write_settings("http://127.0.0.1:9", home.backups, now + 86400,
+                            rows=[[5, "tienda", "17.0", "running", 1, 5, "", "/x/t.zip", now - 4 * 86400 - 60, 10,
+                                   "t.zip", "", 10, 0, 0],
+                                  [6, "crm", "17.0", "running", 1, 5, "", "/x/c.zip", now - 3600, 10,
+                                   "c.zip", "", 10, 0, 0]])
+        app = App(home)
+        app.window()
+        name = wait_for("the tray item", lambda: item_name(app.proc.pid), 15)
+        # Marked like a failed row.
+        wait_for("the stale entry", lambda: "\u26a0\ufe0f  tienda: no good copy for 4 days" in entries(name), 10,
+                 lambda: entries(name))
+        assert not [e for e in entries(name) if "crm: no good copy" in e], entries(name)
+        wait_for("the warning icon", lambda: icon_name(name) == "dialog-warning", 10, lambda: icon_name(name))
+        press(name, "Exit")
+        assert app.wait_exit() == 0
+    finally:
+        if app:
+            app.kill()
+        watcher.terminate()
+        watcher.wait(10)
+        home.cleanup()
+
+
+uilib.run_cases([("hiding into the tray and its menu", case_tray),
+                 ("a stale source in the tray", case_stale_source_in_the_tray)])
