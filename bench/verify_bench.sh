@@ -52,6 +52,8 @@ printf 'header = "Authorization: Bearer bench-token"\n' >"$W/curl.cfg"
 
 now() { echo "$EPOCHREALTIME"; }
 calc() { awk "BEGIN { print $1 }"; }
+# True when a > b; the comparison stays inside awk (a ">" in print would write a file).
+above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 served() { /usr/bin/curl -s "$BASE/_control/stats" | sed 's/.*"served": *\([0-9]*\).*/\1/'; }
 
 program() {
@@ -105,7 +107,7 @@ printf 'download cut once at 60 %%: file %d bytes, panel sent %d bytes in total,
 rm -rf "$W/out/cut"
 
 fail=0
-if [ "$(calc "$ratio > 1.15")" = 1 ]; then echo "FAIL: verification adds more than 15 %"; fail=1; fi
+if above "$ratio" 1.15; then echo "FAIL: verification adds more than 15 %"; fail=1; fi
 if [ $((big_peak - small_peak)) -gt 512 ]; then echo "FAIL: peak memory grows with the file"; fail=1; fi
-if [ "$(calc "$factor > 1.45")" = 1 ]; then echo "FAIL: the cut download needed more than 1.45 x the file"; fail=1; fi
+if above "$factor" 1.45; then echo "FAIL: the cut download needed more than 1.45 x the file"; fail=1; fi
 exit "$fail"
