@@ -532,6 +532,12 @@ const CatEntry CATALOG[] = {
      "{0}: sin copia buena desde hace {1}"},
     {"{0} has had no good copy for {1}",
      "{0} lleva {1} sin una copia buena"},
+
+    // window
+    {"No keyring is running, so the token can't be kept: it works until you quit, and you will be asked for it again next time",
+     "No hay ningún llavero en marcha, así que el token no se puede guardar: sirve hasta que salga y se le volverá a pedir la próxima vez"},
+    {"The new address or token was not accepted; still in use: {1} with the token that last worked ({0})",
+     "No se aceptó la nueva dirección o el nuevo token; sigue en uso: {1} con el último token que funcionó ({0})"},
 };
 
 const int CATALOG_SIZE = sizeof(CATALOG) / sizeof(CATALOG[0]);

@@ -302,6 +302,8 @@ bool Form1::ready() {
 }
 
 void Form1::connect(bool from_fields) {
+    if (pending > 0) return;
+    trying = false;
     if (from_fields) {
         std::string t = tb::trim(Token->value());
         // With servers and an empty token field the servers are listed without the panel.
@@ -309,18 +311,18 @@ void Form1::connect(bool from_fields) {
             if (!read_fields()) return;
         }
     }
-    bool panel = !token.empty() && !settings.base.empty();
+    std::string base = trying ? try_base : settings.base;
+    std::string tok = trying ? try_token : token;
+    bool panel = !tok.empty() && !base.empty();
     if (!panel && settings.servers.empty()) {
         post_note(tr("The token is missing: type it above and press Connect"));
         return;
     }
-    if (pending > 0) return;
     pending = (panel ? 1 : 0) + static_cast<int32_t>(settings.servers.size());
     connecting = true;
     post_note(tr("Connecting to the panel…"));
     if (!live) return;
     if (panel) {
-        std::string base = settings.base, tok = token;
         std::thread([base, tok] {
             tb::Ev ev = tb::fetch_instances(base, tok);
             Form1::post(std::move(ev));
@@ -335,18 +337,46 @@ bool Form1::read_fields() {
         post_note(tb::invalid_address_note());
         return false;
     }
-    settings.base = b;
     PanelUrl->value(b.c_str());
     std::string t = tb::trim(Token->value());
     if (t.empty()) {
         post_note(tr("The token is missing: type it above and press Connect"));
         return false;
     }
-    if (t != token) {
-        token = t;
-        if (live) tb::secret_set(tb::TOKEN_SERVICE, token);
-    }
+    // New values are only tried; the accepted ones stay until the panel lists with these.
+    trying = b != settings.base || t != token;
+    try_base = b;
+    try_token = t;
     return true;
+}
+
+void Form1::accept_fields() {
+    trying = false;
+    settings.base = try_base;
+    if (try_token == token) return;
+    token = try_token;
+    if (!live) return;
+    tb::secret_set(tb::TOKEN_SERVICE, token);
+    // Without a running keyring the store is lost: the token lasts only until quitting.
+    if (!keyring_told && !tb::config_overridden() &&
+        tb::trim(tb::secret_get(tb::TOKEN_SERVICE)) != token) {
+        keyring_told = true;
+        keyring_note = tr("No keyring is running, so the token can't be kept: it works until you "
+                          "quit, and you will be asked for it again next time");
+        Token->tooltip(keyring_note.c_str());
+        log_line(keyring_note);
+    }
+}
+
+void Form1::refuse_fields(const std::string& why) {
+    trying = false;
+    std::string text = why;
+    if (!settings.base.empty() && !token.empty())
+        text = fmt(tr("The new address or token was not accepted; still in use: {1} with the token "
+                      "that last worked ({0})"),
+                   {why, settings.base});
+    src_errors[0] = text;
+    post_note(text);
 }
 
 void Form1::fix_rel() { tb::fix_rel(rows, settings.servers); }

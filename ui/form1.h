@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,15 @@ public:
     std::vector<tb::Got> got;
     tb::ListView* list = nullptr;
     std::string token;
+    // Typed address and token on trial: they replace settings.base and token
+    // only once the panel lists with them, so a slip never breaks the schedule.
+    std::string try_base, try_token;
+    bool trying = false;
+    // The latest failure of each source (0 the panel, else a server id), kept
+    // until that source answers again.
+    std::map<int32_t, std::string> src_errors;
+    bool keyring_told = false;
+    std::string keyring_note;
     bool connected = false;
     bool connecting = false;
     bool running = false;
@@ -91,6 +101,9 @@ public:
     bool ready();
     void connect(bool from_fields);
     bool read_fields();
+    // The tried address and token become the ones in use, or are refused with why.
+    void accept_fields();
+    void refuse_fields(const std::string& why);
     void fix_rel();
     void set_folder(const std::string& text);
     void prune();
@@ -118,7 +131,9 @@ public:
     static std::string display(const tb::Inst& row);
     // The tray icon's symbol and title for these rows.
     static void bar_look(const std::vector<tb::Inst>& rows, bool running, std::string& symbol,
-                         std::string& title);
+                         std::string& title, bool warn = false);
+    // The kept failures for the status line, "" when every source is well.
+    std::string error_text() const;
     // The result line of a connection test (a kind-6 event).
     static std::string test_text(const tb::Ev& ev);
     tb::Inst* find_row(int32_t id);

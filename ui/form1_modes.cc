@@ -391,10 +391,10 @@ int Form1::mode_uitest() {
     PanelUrl->value("panel.example.com/");
     Token->value("");
     vel_do_callback(Token);
-    check(settings.base == "https://panel.example.com" &&
+    check(settings.base == base0 &&
               std::string(PanelUrl->value()) == "https://panel.example.com" &&
               note == tr("The token is missing: type it above and press Connect"),
-          "bare domain normalised, token missing");
+          "bare domain normalised in the field, token missing, the accepted address kept");
     tb::Server srv;
     srv.id = 1;
     srv.name = "db1";
@@ -405,12 +405,59 @@ int Form1::mode_uitest() {
     pending = 0;
     Token->value("tok-1");
     vel_do_callback(BtnConnect);
-    check(token == "tok-1" && connecting && pending == 2, "new token with one server");
+    check(token.empty() && trying && try_token == "tok-1" && connecting && pending == 2,
+          "new token with one server: tried, not yet in use");
     note.clear();
     vel_do_callback(BtnConnect);
     check(pending == 2 && note.empty(), "connect while connecting does nothing");
     pending = 0;
     connecting = false;
+
+    // Only a panel that lists with the typed values makes them the ones in use.
+    {
+        tb::Ev ok;
+        ok.kind = tb::EV_ROWS;
+        pending = 1;
+        apply(ok);
+        check(token == "tok-1" && settings.base == "https://panel.example.com" && !trying &&
+                  src_errors.empty(),
+              "accepted address and token");
+        Token->value("tok-typo");
+        PanelUrl->value("http://127.0.0.1:9");
+        vel_do_callback(BtnConnect);
+        tb::Ev bad;
+        bad.kind = tb::EV_ROWS;
+        bad.error = "nope";
+        pending = 1;
+        apply(bad);
+        const std::string in_use = settings.base, why = bad.error;
+        std::string kept = fmt(tr("The new address or token was not accepted; still in use: {1} "
+                                  "with the token that last worked ({0})"),
+                               {why, in_use});
+        check(token == "tok-1" && settings.base == "https://panel.example.com" && !trying &&
+                  std::string(Token->value()) == "tok-typo" &&
+                  std::string(PanelUrl->value()) == "http://127.0.0.1:9" && note == kept,
+              "a refused Connect keeps the token and address in use, the fields what was typed");
+        // The failure outlives the note and a server's answer, until the panel answers.
+        tb::Ev srv_ok;
+        srv_ok.kind = tb::EV_ROWS;
+        srv_ok.src = 1;
+        pending = 1;
+        apply(srv_ok);
+        note_until = 0;
+        std::string sym, title;
+        bar_look(rows, false, sym, title, !src_errors.empty());
+        check(status_text() == "⚠ " + kept && sym == "exclamationmark.triangle",
+              "the panel's failure stays in the status line and the tray");
+        pending = 1;
+        apply(ok);
+        note_until = 0;
+        bar_look(rows, false, sym, title, !src_errors.empty());
+        check(src_errors.empty() && status_text().find("⚠") == std::string::npos &&
+                  sym == "externaldrive.badge.icloud",
+              "the failure clears when the panel answers");
+        rows.clear();
+    }
 
     // Runs.
     demo(now);
@@ -577,6 +624,8 @@ int Form1::mode_uitest() {
     // Status texts.
     running = false;
     note_until = 0;
+    check(status_text() == "⚠ nope", "a failed list stays in the status line");
+    src_errors.clear();
     token.clear();
     settings.servers.clear();
     check(status_text() == tr("Not connected: type the panel and your token above"), "not connected");

@@ -173,6 +173,7 @@ void Form1::apply(const tb::Ev& ev) {
         if (!row) break;
         row->state = ev.state;
         row->error.clear();
+        src_errors.erase(row->src);
         row->local_path = ev.file;
         row->local_time = now;
         row->local_size = ev.size;
@@ -206,11 +207,20 @@ void Form1::apply(const tb::Ev& ev) {
             connecting = false;
         }
         if (!ev.error.empty()) {
-            post_note(ev.error);
             log_line(fmt(tr("Could not connect: {0}"), {ev.error}));
+            if (ev.src == 0 && trying) {
+                refuse_fields(ev.error);
+            } else {
+                src_errors[ev.src] = ev.error;
+                post_note(ev.error);
+            }
             break;
         }
-        if (ev.src == 0) connected = true;
+        src_errors.erase(ev.src);
+        if (ev.src == 0) {
+            if (trying) accept_fields();
+            connected = true;
+        }
         {
             std::unordered_set<int32_t> known;
             for (const tb::Inst& r : rows) known.insert(r.id);
@@ -230,6 +240,12 @@ void Form1::apply(const tb::Ev& ev) {
             post_note(fmt(tr("{0}: {1} databases"), {name, count(ev.rows.size())}));
         } else {
             post_note(fmt(tr("Connected: {0} instances"), {count(ev.rows.size())}));
+        }
+        if (!keyring_note.empty()) {
+            // Told once, and long enough to be read after the list arrives.
+            post_note(keyring_note);
+            note_until = now + 20;
+            keyring_note.clear();
         }
         break;
     case tb::EV_TEST: {
@@ -337,14 +353,16 @@ void Form1::bar_act(int code) {
 }
 
 void Form1::bar_look(const std::vector<tb::Inst>& rows, bool running, std::string& symbol,
-                     std::string& title) {
+                     std::string& title, bool warn) {
     title.clear();
     if (rows.empty()) {
-        symbol = running ? "arrow.down.circle" : "externaldrive.badge.icloud";
+        symbol = running ? "arrow.down.circle"
+                 : warn  ? "exclamationmark.triangle"
+                         : "externaldrive.badge.icloud";
         if (running) title = " …";
         return;
     }
-    bool problem = false;
+    bool problem = warn;
     int64_t percent = -1;
     for (const tb::Inst& r : rows) {
         if (r.on && (r.state == tb::ST_FAILED || r.stale_for > 0)) problem = true;
@@ -363,6 +381,9 @@ void Form1::bar_look(const std::vector<tb::Inst>& rows, bool running, std::strin
 void Form1::refresh() {
     // A label reads "@" as a symbol code; notes may quote user@host.
     Status->text(" " + at_literal(status_text()));
+    bool warn = !src_errors.empty();
+    Status->labelcolor(warn && !running && tb::now_t() >= note_until ? vel_color("#b91c1c")
+                                                                      : FL_FOREGROUND_COLOR);
     if (running)
         BtnRun->deactivate();
     else
@@ -374,7 +395,7 @@ void Form1::refresh() {
     if (!bar::item()) return;
 
     std::string symbol, title;
-    bar_look(rows, running, symbol, title);
+    bar_look(rows, running, symbol, title, warn);
     bar::set(symbol, title);
 
     int32_t current = std::min(run_pos + 1, run_total);
@@ -387,12 +408,19 @@ void Form1::refresh() {
     }
 }
 
+std::string Form1::error_text() const {
+    std::string text;
+    for (const auto& e : src_errors) text += (text.empty() ? "⚠ " : "  ·  ") + e.second;
+    return text;
+}
+
 std::string Form1::status_text() const {
     int64_t now = tb::now_t();
     if (!note.empty() && now < note_until) return note;
     if (running)
         return fmt(tr("Backing up {0} of {1}…"),
                    {count(std::min(run_pos + 1, run_total)), count(run_total)});
+    if (!src_errors.empty()) return error_text();
     if (token.empty() && settings.servers.empty())
         return tr("Not connected: type the panel and your token above");
     return fmt(tr("{0} instances · {1} ticked"), {count(rows.size()), count(tb::count_on(rows))}) +

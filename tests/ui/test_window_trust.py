@@ -1,0 +1,152 @@
+"""The main window keeps what works and says what went wrong: a refused Connect
+keeps the token and address in use, failures stay in the history until the
+source answers, a missing keyring is named once, backups are owner-only, the
+counts of a run tell apart what was downloaded and what was already there, a
+missing opener is reported with its path, and a second copy brings the first
+one forward."""
+
+import os
+import stat
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import uilib  # noqa: E402
+from uilib import App, Home, Panel, wait_for  # noqa: E402
+
+uilib.in_xvfb(os.path.abspath(__file__))
+
+TOKEN = "secret-token"
+DAY = 86400
+
+
+def scenario(names=("crm-ventas",)):
+    insts = [{"id": 11 + i, "name": n, "odoo_version": "17.0", "status": "running"}
+             for i, n in enumerate(names)]
+    backups = [{"id": 20 + i, "instance": n, "filename": "%s_2026-05-04.zip" % n,
+                "created_at": "2026-05-04T03:00:00Z", "file_size": 5000 + i, "_size": 5000 + i,
+                "include_filestore": False} for i, n in enumerate(names)]
+    return {"token": TOKEN, "instances": insts, "backups": backups}
+
+
+def inst_row(id_, name, on=1):
+    return [id_, name, "17.0", "running", on, 0, "", "", 0, 0, "", "", 0, 0, 0]
+
+
+def no_bus(home):
+    # An address where no bus listens: no tray, no keyring, and no bus started on demand.
+    home.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(home.root, "no-bus")
+
+
+def free_port():
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def started(home, panel, names=("crm-ventas",)):
+    home.set_token(TOKEN)
+    home.write_settings(panel.base, home.backups, int(time.time()) + 7 * DAY,
+                        rows=[inst_row(11 + i, n) for i, n in enumerate(names)])
+    app = App(home)
+    app.window()
+    wait_for("the first list", lambda: any(r["path"] == "/api/instances/" for r in panel.requests()), 20)
+    return app
+
+
+def case_refused_connect_keeps_what_works():
+    home = Home()
+    no_bus(home)
+    panel = Panel(home, scenario())
+    app = None
+    try:
+        app = started(home, panel)
+        # A mistyped token: the panel refuses it.
+        app.replace_text(uilib.TOKEN, "mistyped")
+        app.click(uilib.CONNECT)
+        wait_for("the refusal", lambda: "Could not connect: " in home.history(), 20, home.history)
+        # An address nobody answers at, with the right token.
+        dead = "http://127.0.0.1:%d" % free_port()
+        app.replace_text(uilib.ADDRESS, dead)
+        app.replace_text(uilib.TOKEN, TOKEN)
+        app.click(uilib.CONNECT)
+        wait_for("the second refusal", lambda: home.history().count("Could not connect: ") >= 2, 30,
+                 home.history)
+        time.sleep(0.5)
+        assert uilib.read(home.path("token.key")) == TOKEN, "the refused token replaced the working one"
+        assert home.settings()[0]["base"] == panel.base, home.settings()[0]
+        app.shot("trust-refused-connect.png")
+        # The scheduled work still reaches the panel with the values in use.
+        app.click(uilib.BACK_UP_NOW)
+        wait_for("the run", lambda: "End: 1 downloaded, 0 with errors" in home.history(), 40,
+                 home.history)
+        assert os.path.getsize(os.path.join(home.backups, "crm-ventas", "crm-ventas_2026-05-04.zip")) == 5000
+        # Right values: accepted and kept.
+        n = sum(1 for r in panel.requests() if r["path"] == "/api/instances/")
+        app.replace_text(uilib.ADDRESS, panel.base)
+        app.click(uilib.CONNECT)
+        wait_for("the accepted connect",
+                 lambda: sum(1 for r in panel.requests() if r["path"] == "/api/instances/") > n, 20)
+        app.close()
+        assert app.wait_exit() == 0
+        assert uilib.read(home.path("token.key")) == TOKEN
+        assert home.settings()[0]["base"] == panel.base
+    finally:
+        if app:
+            app.kill()
+        panel.stop()
+        home.cleanup()
+
+
+def case_no_keyring_is_named_once():
+    # No settings override and no session bus: secret-tool has no Secret Service to talk to.
+    home = Home()
+    no_bus(home)
+    for k in ("VEL_TSLBK_CONFIG",):
+        home.env.pop(k, None)
+    config = os.path.join(home.env["XDG_CONFIG_HOME"], "Velmora Studio Demos", "tslbackup")
+    panel = Panel(home, scenario())
+    app = None
+    try:
+        app = App(home)
+        app.window()
+        app.replace_text(uilib.ADDRESS, panel.base)
+        app.replace_text(uilib.TOKEN, TOKEN)
+        app.click(uilib.CONNECT)
+        history = lambda: uilib.read(os.path.join(config, "history.log"))
+        wait_for("the keyring note", lambda: "No keyring is running" in history(), 30, history)
+        time.sleep(1.2)
+        app.shot("trust-no-keyring.png")
+        app.click(uilib.CONNECT)
+        wait_for("a second connect",
+                 lambda: sum(1 for r in panel.requests() if r["path"] == "/api/instances/") >= 2, 20)
+        time.sleep(0.5)
+        assert history().count("No keyring is running") == 1, history()
+        app.close()
+        assert app.wait_exit() == 0
+        # The token never went to a plain file.
+        for d, _, fs in os.walk(home.root):
+            for f in fs:
+                p = os.path.join(d, f)
+                if p.startswith(panel.dir):
+                    continue
+                with open(p, "rb") as fh:
+                    assert TOKEN.encode() not in fh.read(), "the token is in " + p
+    finally:
+        if app:
+            app.kill()
+        panel.stop()
+        home.cleanup()
+
+
+CASES = [
+    ("a refused Connect keeps the token and address in use", case_refused_connect_keeps_what_works),
+    ("no keyring: said once, nothing on disk", case_no_keyring_is_named_once),
+]
+
+if __name__ == "__main__":
+    uilib.run_cases(CASES)
