@@ -249,7 +249,9 @@ bool is_dir(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool make_dirs(const std::string& path) {
+bool make_private_dirs(const std::string& path) { return make_dirs(path, 0700); }
+
+bool make_dirs(const std::string& path, unsigned mode) {
     if (path.empty()) return false;
     if (is_dir(path)) return true;
     // Create each missing level in turn; a level that appears meanwhile is fine.
@@ -257,7 +259,7 @@ bool make_dirs(const std::string& path) {
         if (p < path.size() && path[p] != '/') continue;
         std::string part = path.substr(0, p);
         if (part.empty() || part.back() == '/') continue;
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (::mkdir(part.c_str(), mode_t(mode)) != 0 && errno != EEXIST) return false;
     }
     return is_dir(path);
 }

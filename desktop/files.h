@@ -39,8 +39,10 @@ bool read_lines(const std::string& path, const std::function<void(std::string_vi
 int64_t file_size(const std::string& path);
 bool exists(const std::string& path);
 bool is_dir(const std::string& path);
-// mkdir -p; true when the directory exists afterwards.
-bool make_dirs(const std::string& path);
+// mkdir -p; true when the directory exists afterwards. Levels it creates get mode.
+bool make_dirs(const std::string& path, unsigned mode = 0755);
+// make_dirs for the backups: what it creates is owner-only (0700).
+bool make_private_dirs(const std::string& path);
 
 // Short-lived files that may hold a secret (request configurations, password
 // hand-offs) are registered while they exist, so that quitting in the middle of

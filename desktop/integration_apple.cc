@@ -36,7 +36,7 @@ std::string login_file() { return plist_file(); }
 std::string login_text(const std::string& exe) { return login_plist(exe); }
 
 void open_folder(const std::string& path) {
-    make_dirs(path);
+    make_private_dirs(path);
     start_child(mac_open_argv(path), false);
 }
 

@@ -113,7 +113,7 @@ std::vector<std::string> notify_send_argv(const std::string& title, const std::s
 }
 
 void open_folder(const std::string& path) {
-    make_dirs(path);
+    make_private_dirs(path);
     start_child(xdg_open_argv(path), false);
 }
 

@@ -54,6 +54,8 @@ std::string dump_once(const Job&, const JobItem& item, const Server& server, con
     start.total = 0;
     on_event(start);
 
+    // Owner-only from its first byte; the shell's redirection keeps the mode.
+    write_private(part, "");
     Run run = run_ssh(server, remote_dump(item.name), part);
     if (stop.load()) {
         std::remove(part.c_str());
@@ -131,7 +133,7 @@ void backup_ssh(const Job& job, const JobItem& item, const std::function<void(co
         return on_event(failed(item.id, tr("The server password is missing: type it in SSH servers")));
 
     const std::string folder = join(join(job.folder, safe_name(server->name)), safe_name(item.name));
-    make_dirs(folder);
+    make_private_dirs(folder);
     if (!is_dir(folder)) return on_event(failed(item.id, fmt(tr("I can't write to the folder {0}"), {folder})));
 
     for (int32_t attempt = 1;; ++attempt) {

@@ -218,7 +218,8 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
     }
 
     const std::string folder = join(job.folder, safe_name(name));
-    if (!make_dirs(folder) || !is_dir(folder)) return failure(fmt(tr("I can't write to the folder {0}"), {folder}));
+    if (!make_private_dirs(folder) || !is_dir(folder))
+        return failure(fmt(tr("I can't write to the folder {0}"), {folder}));
     sweep_parts(folder, b.id);
     const std::string final_path = join(folder, safe_name(b.filename));
     const std::string part = final_path + ".part";
@@ -258,6 +259,8 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
     bool resume = have > 0 && read_note(note_path(part), note) && note.backup == b.id &&
                   note.name == b.filename && note.size == b.size && (b.size < 1 || have <= b.size);
     if (!resume) drop_part(part);
+    // Backups hold a business's data: the file is owner-only from its first byte.
+    if (!resume) write_private(part, "");
     if (!write_file(note_path(part), "backup\t" + std::to_string(b.id) + "\nname\t" + clean(b.filename) +
                                          "\nsize\t" + std::to_string(b.size) + "\n")) {
         drop_part(part);
@@ -283,6 +286,7 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
     if (resume && (d.status == 200 || d.status == 416)) {
         // The panel would not send only the rest: start over.
         drop_part(part);
+        write_private(part, "");
         write_file(note_path(part), "backup\t" + std::to_string(b.id) + "\nname\t" + clean(b.filename) +
                                         "\nsize\t" + std::to_string(b.size) + "\n");
         get.resume = false;

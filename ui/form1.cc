@@ -567,7 +567,7 @@ void Form1::BtnServers_click() {
 void Form1::Folder_enter() { set_folder(Folder->value()); }
 
 void Form1::BtnFolder_click() {
-    fl_make_path(settings.folder.c_str());
+    tb::make_private_dirs(settings.folder);
     Fl_Native_File_Chooser chooser;
     chooser.type(Fl_Native_File_Chooser::BROWSE_DIRECTORY);
     chooser.title(tr("Folder for the backups"));

@@ -158,6 +158,11 @@ TEST(DumpE2E, RealDumpsOfAwkwardNames) {
         int sum = -1;
         tbtest::sh("cd " + tb::sh_quote(dir) + " && sha256sum -c --status -- " + tb::sh_quote(base + ".sha256"), &sum);
         EXPECT_EQ(sum, 0) << what;
+        // Owner-only: the dump and every folder made for it.
+        EXPECT_EQ(fs::status(done.file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            << what;
+        for (const std::string& d : {folder, folder + "/" + tb::safe_name(s.name), dir})
+            EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all) << what << ": " << d;
 
         // The archive is whole and came from the right database.
         std::string list;

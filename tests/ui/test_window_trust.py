@@ -84,7 +84,13 @@ def case_refused_connect_keeps_what_works():
         app.click(uilib.BACK_UP_NOW)
         wait_for("the run", lambda: "End: 1 downloaded, 0 with errors" in home.history(), 40,
                  home.history)
-        assert os.path.getsize(os.path.join(home.backups, "crm-ventas", "crm-ventas_2026-05-04.zip")) == 5000
+        zip_path = os.path.join(home.backups, "crm-ventas", "crm-ventas_2026-05-04.zip")
+        assert os.path.getsize(zip_path) == 5000
+        # Backups are the owner's alone: the folders the run made and the file in them.
+        mode = lambda p: stat.S_IMODE(os.stat(p).st_mode)
+        assert mode(zip_path) == 0o600, oct(mode(zip_path))
+        for d in (home.backups, os.path.dirname(zip_path)):
+            assert mode(d) == 0o700, (d, oct(mode(d)))
         # Right values: accepted and kept.
         n = sum(1 for r in panel.requests() if r["path"] == "/api/instances/")
         app.replace_text(uilib.ADDRESS, panel.base)
