@@ -70,14 +70,29 @@ std::string line_failed(const Inst& row) {
     return fmt(tr("✗ {0}: {1}"), {row_title(row), row.error});
 }
 
-std::string line_end(int64_t done, int64_t failed) {
+std::string line_end(int64_t done, int64_t failed) { return line_end(done, 0, failed); }
+
+std::string line_end(int64_t done, int64_t already, int64_t failed) {
+    if (already > 0)
+        return fmt(tr("End: {0} downloaded, {1} already here, {2} with errors"),
+                   {count(done), count(already), count(failed)});
     return fmt(tr("End: {0} downloaded, {1} with errors"), {count(done), count(failed)});
 }
 
 std::string run_summary(int64_t done, int64_t failed, const std::string& failure) {
+    return run_summary(done, 0, failed, failure);
+}
+
+std::string run_summary(int64_t done, int64_t already, int64_t failed, const std::string& failure) {
+    const std::string cut = shorten(failure, SUMMARY_CUT);
+    if (failed > 0 && already > 0)
+        return fmt(tr("{0} downloaded · {1} already here · {2} with errors ({3})"),
+                   {count(done), count(already), count(failed), cut});
     if (failed > 0)
-        return fmt(tr("{0} downloaded · {1} with errors ({2})"),
-                   {count(done), count(failed), shorten(failure, SUMMARY_CUT)});
+        return fmt(tr("{0} downloaded · {1} with errors ({2})"), {count(done), count(failed), cut});
+    if (already > 0)
+        return fmt(tr("{0} downloaded · {1} already here"), {count(done), count(already)});
+    if (done == 1) return tr("1 backup downloaded");
     return fmt(tr("{0} backups downloaded"), {count(done)});
 }
 

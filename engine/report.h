@@ -28,9 +28,12 @@ std::string line_done(const Inst& row, const std::string& file, int64_t size, co
                       const std::string& note = "");
 std::string line_failed(const Inst& row);
 std::string line_end(int64_t done, int64_t failed);
+// already counts the rows whose newest backup was on disk before the run.
+std::string line_end(int64_t done, int64_t already, int64_t failed);
 // The summary shown and notified at the end: failure names the first failed
 // row ("name: error") and is cut to 160 bytes.
 std::string run_summary(int64_t done, int64_t failed, const std::string& failure);
+std::string run_summary(int64_t done, int64_t already, int64_t failed, const std::string& failure);
 
 // One history line as written to the file, stamped in local time.
 std::string history_line(int64_t t, const std::string& text);

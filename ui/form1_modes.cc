@@ -32,6 +32,7 @@
 #include "panel/curl.h"
 #include "ssh/pg.h"
 #include "ui/form1.h"
+#include "ui/labels.h"
 #include "ui/listview.h"
 
 using tb::fmt;
@@ -148,7 +149,8 @@ int Form1::mode_live() {
         std::printf("%s\n", fmt(tr("Could not connect: {0}"), {ev.error}).c_str());
         return 1;
     }
-    std::printf("%s\n", fmt(tr("Connected: {0} instances"), {std::to_string(ev.rows.size())}).c_str());
+    std::printf("%s\n", counted(int64_t(ev.rows.size()), tr("Connected: 1 instance"),
+                                tr("Connected: {0} instances")).c_str());
     for (const tb::Inst& r : ev.rows)
         std::printf("  %s  %s  %s\n", r.name.c_str(), r.version.c_str(), r.status.c_str());
     if (ev.rows.empty()) return 0;
@@ -543,6 +545,45 @@ int Form1::mode_uitest() {
               "failure cut at 160 bytes");
     }
 
+    // Counts that tell apart what came down and what was already here.
+    {
+        struct Case {
+            int done, already, failed;
+            std::string note, log;
+        };
+        const std::string first = "r0: x";
+        const std::vector<Case> cases = {
+            {1, 0, 0, tr("1 backup downloaded"), fmt(tr("End: {0} downloaded, {1} with errors"), {"1", "0"})},
+            {2, 0, 0, fmt(tr("{0} backups downloaded"), {"2"}), ""},
+            {3, 4, 0, fmt(tr("{0} downloaded · {1} already here"), {"3", "4"}),
+             fmt(tr("End: {0} downloaded, {1} already here, {2} with errors"), {"3", "4", "0"})},
+            {0, 1, 1, fmt(tr("{0} downloaded · {1} already here · {2} with errors ({3})"),
+                          {"0", "1", "1", first}),
+             fmt(tr("End: {0} downloaded, {1} already here, {2} with errors"), {"0", "1", "1"})},
+        };
+        std::vector<tb::Inst> keep = rows;
+        for (const Case& c : cases) {
+            rows.clear();
+            run_ids.clear();
+            int n = c.done + c.already + c.failed;
+            for (int i = 0; i < n; ++i) {
+                tb::Inst r;
+                r.id = 500 + i;
+                r.name = "r" + std::to_string(i);
+                r.state = i < c.failed ? tb::ST_FAILED : i < c.failed + c.done ? tb::ST_DONE : tb::ST_ALREADY;
+                if (r.state == tb::ST_FAILED) r.error = "x";
+                rows.push_back(r);
+                run_ids.push_back(r.id);
+            }
+            summary();
+            check(note == c.note && (c.log.empty() || mem_log.back() == c.log),
+                  "summary of " + std::to_string(c.done) + " done, " + std::to_string(c.already) +
+                      " already, " + std::to_string(c.failed) + " failed: " + note);
+        }
+        rows = keep;
+        run_ids.clear();
+    }
+
     // Tray menu actions.
     bar_act(1000 + 3);
     check(running && run_total == 1 && run_ids.size() == 1 && run_ids[0] == rows[3].id,
@@ -567,7 +608,7 @@ int Form1::mode_uitest() {
     apply(e);
     check(rows.size() == 1 + dbs && rows[0].id == 42 && rows[1].src != 0 && pending == 0 &&
               !connecting && connected &&
-              note == fmt(tr("Connected: {0} instances"), {"1"}),
+              note == tr("Connected: 1 instance"),
           "panel list keeps the databases after it");
     e.error = "nope";
     e.rows.clear();
@@ -630,10 +671,15 @@ int Form1::mode_uitest() {
     settings.servers.clear();
     check(status_text() == tr("Not connected: type the panel and your token above"), "not connected");
     token = "t";
-    check(status_text().find(fmt(tr("{0} instances · {1} ticked"),
-                                 {std::to_string(rows.size()),
-                                  std::to_string(tb::count_on(rows))})) == 0,
-          "idle status");
+    {
+        int64_t dbs = 0;
+        for (const tb::Inst& r : rows) dbs += r.src != 0;
+        std::string what = fmt(tr("{0} instances"), {std::to_string(rows.size() - dbs)}) + ", " +
+                           fmt(tr("{0} databases"), {std::to_string(dbs)});
+        check(dbs >= 2 && status_text().find(fmt(tr("{0} · {1} ticked"),
+                                                 {what, std::to_string(tb::count_on(rows))})) == 0,
+              "idle status counts instances and databases apart");
+    }
     return check.finish();
 }
 

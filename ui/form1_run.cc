@@ -237,9 +237,11 @@ void Form1::apply(const tb::Ev& ev) {
                     name = s.name;
                     break;
                 }
-            post_note(fmt(tr("{0}: {1} databases"), {name, count(ev.rows.size())}));
+            post_note(fmt(counted(int64_t(ev.rows.size()), tr("{0}: 1 database"), tr("{0}: {1} databases")),
+                          {name, count(ev.rows.size())}));
         } else {
-            post_note(fmt(tr("Connected: {0} instances"), {count(ev.rows.size())}));
+            post_note(counted(int64_t(ev.rows.size()), tr("Connected: 1 instance"),
+                              tr("Connected: {0} instances")));
         }
         if (!keyring_note.empty()) {
             // Told once, and long enough to be read after the list arrives.
@@ -273,26 +275,29 @@ std::string Form1::test_text(const tb::Ev& ev) {
     std::string names;
     for (size_t i = 0; i < ev.rows.size() && i < 5; ++i) names += (i ? ", " : "") + ev.rows[i].name;
     if (ev.rows.size() > 5) names += ", …";
+    if (ev.rows.size() == 1) return fmt(tr("Connected: 1 database ({0})"), {names});
     return fmt(tr("Connected: {0} databases ({1})"), {count(ev.rows.size()), names});
 }
 
 void Form1::summary() {
-    int64_t n = 0, f = 0;
+    int64_t n = 0, a = 0, f = 0;
     std::string failure;
     for (int32_t id : run_ids) {
         const tb::Inst* r = find_row(id);
         if (!r) continue;
-        if (r->state == tb::ST_DONE || r->state == tb::ST_ALREADY) {
+        if (r->state == tb::ST_DONE) {
             ++n;
+        } else if (r->state == tb::ST_ALREADY) {
+            ++a;
         } else if (r->state == tb::ST_FAILED) {
             if (f == 0) failure = display(*r) + ": " + r->error;
             ++f;
         }
     }
-    std::string text = tb::run_summary(n, f, failure);
+    std::string text = tb::run_summary(n, a, f, failure);
     if (live) tb::notify_mac(tr("Tessel Backups"), text);
     post_note(text);
-    log_line(tb::line_end(n, f));
+    log_line(tb::line_end(n, a, f));
 }
 
 void Form1::row_act(int kind, int row) {
@@ -423,7 +428,12 @@ std::string Form1::status_text() const {
     if (!src_errors.empty()) return error_text();
     if (token.empty() && settings.servers.empty())
         return tr("Not connected: type the panel and your token above");
-    return fmt(tr("{0} instances · {1} ticked"), {count(rows.size()), count(tb::count_on(rows))}) +
-           "  ·  " + fmt(tr("Next backup: {0}"), {tb::when(settings.next, now)}) + "  ·  " +
+    int64_t dbs = 0;
+    for (const tb::Inst& r : rows) dbs += r.src != 0;
+    const int64_t insts = static_cast<int64_t>(rows.size()) - dbs;
+    // A database is not an instance: each is counted under its own name.
+    std::string what = counted(insts, tr("1 instance"), tr("{0} instances"));
+    if (dbs > 0) what += ", " + counted(dbs, tr("1 database"), tr("{0} databases"));
+    return fmt(tr("{0} · {1} ticked"), {what, count(tb::count_on(rows))}) + "  ·  " + fmt(tr("Next backup: {0}"), {tb::when(settings.next, now)}) + "  ·  " +
            fmt(tr("Last: {0}"), {tb::when(settings.last, now)});
 }

@@ -263,22 +263,24 @@ struct Run {
 
     // The end of a run as the window sums it up; the status is what the run earned.
     int finish() {
-        int64_t n = 0, f = 0;
+        int64_t n = 0, a = 0, f = 0;
         std::string failure;
         for (int32_t id : ids) {
             const Inst* r = find_row(s.rows, id);
             if (!r) continue;
-            if (r->state == ST_DONE || r->state == ST_ALREADY) {
+            if (r->state == ST_DONE) {
                 ++n;
+            } else if (r->state == ST_ALREADY) {
+                ++a;
             } else if (r->state == ST_FAILED) {
                 if (f == 0) failure = row_title(*r) + ": " + r->error;
                 ++f;
             }
         }
-        log_line(line_end(n, f));
-        say(run_summary(n, f, failure));
+        log_line(line_end(n, a, f));
+        say(run_summary(n, a, f, failure));
         save(s);
-        return f == 0 && n == int64_t(ids.size()) ? CLI_OK : CLI_FAILED;
+        return f == 0 && n + a == int64_t(ids.size()) ? CLI_OK : CLI_FAILED;
     }
 
     // Stopped by a signal: nothing partial stays behind, what was done is kept.

@@ -33,3 +33,7 @@ std::string wrap_text(const std::string& text, int width,
     }
     return out;
 }
+
+std::string counted(int64_t n, const char* one, const char* many) {
+    return n == 1 ? std::string(one) : tb::fmt(many, {std::to_string(n)});
+}

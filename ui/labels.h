@@ -1,5 +1,6 @@
 // Small text helpers for what the windows show: pure, no toolkit calls.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -10,3 +11,6 @@ std::string at_literal(const std::string& s);
 // and blank lines are kept. A word wider than a line stays whole on its own line.
 std::string wrap_text(const std::string& text, int width,
                       const std::function<int(const std::string&)>& measure);
+
+// one when n is 1, else many with n in its {0}; both already translated.
+std::string counted(int64_t n, const char* one, const char* many);

@@ -50,7 +50,7 @@ def case_live_check():
         home.set_token("tok")
         r = run(home, uilib.APP, VEL_TSLBK_LIVE="1")
         assert r.returncode == 0, r.stdout + r.stderr
-        assert "Connected: 1 instances" in r.stdout and "crm_3.zip" in r.stdout, r.stdout
+        assert "Connected: 1 instance\n" in r.stdout and "crm_3.zip" in r.stdout, r.stdout
         home.set_token("wrong")
         r = run(home, uilib.APP, VEL_TSLBK_LIVE="1")
         assert r.returncode == 1 and "Could not connect: " in r.stdout, r.stdout

@@ -91,6 +91,10 @@ def case_refused_connect_keeps_what_works():
         assert mode(zip_path) == 0o600, oct(mode(zip_path))
         for d in (home.backups, os.path.dirname(zip_path)):
             assert mode(d) == 0o700, (d, oct(mode(d)))
+        # The same backup again is counted as already here, not as downloaded.
+        app.click(uilib.BACK_UP_NOW)
+        wait_for("the second run", lambda: "End: 0 downloaded, 1 already here, 0 with errors"
+                 in home.history(), 40, home.history)
         # Right values: accepted and kept.
         n = sum(1 for r in panel.requests() if r["path"] == "/api/instances/")
         app.replace_text(uilib.ADDRESS, panel.base)
