@@ -71,6 +71,69 @@ const char ABOUT_ES[] =
     "de estado de AppKit (NSStatusItem) en macOS, un icono del área de notificación en Windows y "
     "un StatusNotifierItem por D-Bus en Linux.";
 
+// "Help/How it works" on a freedesktop system.
+const char HELP_FDO_EN[] =
+    "Type the address of your Tessel panel and a personal token (in the panel: Settings › API › "
+    "Generate token) and press Connect: your instances appear. Tick the ones you want to back up.\n"
+    "\n"
+    "Choose the folder to keep them in (each instance in its own subfolder), how often (every hour, "
+    "every 2, 3, 4, 6 or 12 hours, every day or every week), the time (every 2 hours from 03:00: "
+    "03:00, 05:00, 07:00…) and, if weekly, the day. If the computer was off or asleep at that time, "
+    "the backup runs when it is back.\n"
+    "\n"
+    "With “Make a new backup”, the panel makes one right then (with or without the attachments) and "
+    "it is downloaded; without it, the latest one the panel already has is downloaded (a read-only "
+    "token is enough). “Delete” removes the backups downloaded more than the chosen number of days "
+    "ago (3 by default); the latest one of each instance always stays and only what this app "
+    "downloaded is deleted.\n"
+    "\n"
+    "“SSH servers…” adds Linux servers (Ubuntu, Debian…) with PostgreSQL: it logs in with an SSH "
+    "key or with a password (kept in the keyring) and each database is dumped with pg_dump to its "
+    "folder, on the same schedule. File › View the history shows what was downloaded and what "
+    "failed, and why.\n"
+    "\n"
+    "Closing the window hides it: it stays in the tray (the notification area of the desktop's "
+    "panel), with the next backup, each instance and “Back up now”.";
+
+const char HELP_FDO_ES[] =
+    "Escriba la dirección de su panel de Tessel y un token personal (en el panel: Configuración › "
+    "API › Generar token) y pulse Conectar: aparecen sus instancias. Marque las que quiera "
+    "respaldar.\n"
+    "\n"
+    "Elija la carpeta donde guardarlas (cada instancia en su propia subcarpeta), cada cuánto (cada "
+    "hora, cada 2, 3, 4, 6 o 12 horas, cada día o cada semana), la hora (cada 2 horas desde las "
+    "03:00: 03:00, 05:00, 07:00…) y, si es semanal, el día. Si el equipo estaba apagado o en reposo "
+    "a esa hora, el respaldo se hace en cuanto vuelva.\n"
+    "\n"
+    "Con «Crear un respaldo nuevo», el panel hace uno en ese momento (con o sin los adjuntos) y se "
+    "baja; sin esa casilla, se baja el último que el panel ya tenga (basta un token de solo "
+    "lectura). «Eliminar» borra los respaldos bajados hace más días de los elegidos (3 si no se "
+    "cambia); el último de cada instancia siempre se queda y solo se borra lo que bajó esta "
+    "aplicación.\n"
+    "\n"
+    "«Servidores SSH…» añade servidores Linux (Ubuntu, Debian…) con PostgreSQL: se entra con una "
+    "clave SSH o con una contraseña (guardada en el llavero) y cada base de datos se vuelca con "
+    "pg_dump a su carpeta, con la misma secuencia. Archivo › Ver el historial muestra lo que se bajó "
+    "y lo que falló, y por qué.\n"
+    "\n"
+    "Al cerrar la ventana, se oculta: sigue en la bandeja del sistema (el área de notificación del "
+    "panel del escritorio), con el próximo respaldo, cada instancia y «Respaldar ahora».";
+
+// "Help/About Tessel Backups" on a freedesktop system.
+const char ABOUT_FDO_EN[] =
+    "Tessel Backups is a demonstration application of Velmora Studio, built with the FLTK toolkit. "
+    "Its window, the menu, the fields and the timer were made in the Velmora Studio designer; the "
+    "list of instances is drawn in code, and the panel's API is called with curl on another thread, "
+    "so the window never waits for the network. The icon in the tray is a StatusNotifierItem over "
+    "D-Bus, and the secrets are kept in the keyring through the Secret Service.";
+
+const char ABOUT_FDO_ES[] =
+    "Respaldos de Tessel es una aplicación de demostración de Velmora Studio, hecha con el toolkit "
+    "FLTK. Su ventana, el menú, los campos y el temporizador se hicieron en el diseñador de Velmora "
+    "Studio; la lista de instancias se dibuja en código y la API del panel se llama con curl en otro "
+    "hilo, así que la ventana nunca espera a la red. El icono de la bandeja del sistema es un "
+    "StatusNotifierItem por D-Bus, y los secretos se guardan en el llavero mediante el Secret Service.";
+
 const char EXAMPLE_PANEL[] = "panel.example.com";
 
 const CatEntry CATALOG[] = {
@@ -565,6 +628,29 @@ const CatEntry CATALOG[] = {
 };
 
 const int CATALOG_SIZE = sizeof(CATALOG) / sizeof(CATALOG[0]);
+
+// Freedesktop forms: the catalogue's English key, then English and Spanish.
+const PlatformEntry CATALOG_FDO[] = {
+    {HELP_EN, HELP_FDO_EN, HELP_FDO_ES},
+    {ABOUT_EN, ABOUT_FDO_EN, ABOUT_FDO_ES},
+    {"File/Minimize to the bar",
+     "File/Minimize to the tray",
+     "Archivo/Minimizar a la bandeja"},
+    {"Minimize to the bar",
+     "Minimize to the tray",
+     "Minimizar a la bandeja"},
+    {"Tessel Backups is already open: look for it in the menu bar (on Windows, next to the clock).",
+     "Tessel Backups is already open: look for it in the tray (the notification area of the desktop's panel).",
+     "Respaldos de Tessel ya está abierta: búsquela en la bandeja del sistema (el área de notificación del panel del escritorio)."},
+    {"It will open at login, straight into the bar",
+     "It will open at login, straight into the tray",
+     "Se abrirá al iniciar sesión, ya en la bandeja"},
+    {"I can't find the ssh program (on Windows: Settings › Apps › Optional features › OpenSSH Client)",
+     "I can't find the ssh program: install it with “sudo apt install openssh-client”",
+     "No encuentro el programa ssh: instálelo con «sudo apt install openssh-client»"},
+};
+
+const int CATALOG_FDO_SIZE = sizeof(CATALOG_FDO) / sizeof(CATALOG_FDO[0]);
 
 // Texts shown the same in both builds; tr() returns them unchanged.
 const char* const CATALOG_SAME[] = {

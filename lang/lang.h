@@ -8,6 +8,9 @@ namespace tb {
 // The text in this build's language; unknown texts come back unchanged.
 const char* tr(const char* english);
 inline std::string tr(const std::string& english) { return tr(english.c_str()); }
+// The text for this build's language on a freedesktop system (fdo) or on macOS;
+// tr() is this with the platform the program was built for.
+const char* tr_on(const char* english, bool fdo);
 // True in the Spanish build.
 bool lang_es();
 // "en" or "es".

@@ -11,6 +11,9 @@
 4. No text reaches the user without tr: literals handed to widget labels,
    dialogs, tooltips, menus, notes, notifications, fmt templates and error
    sentences, and any literal that is a catalogue text, must go through tr.
+5. Texts that name a macOS or Windows facility have a freedesktop form in
+   CATALOG_FDO (its key a catalogue text, English and Spanish, the same
+   placeholders), and no freedesktop form names one.
 
 Usage: check_catalogue.py [--root DIR] [-v]. Exit status 1 when a problem is found.
 """
@@ -259,6 +262,86 @@ def parse_catalogue(path):
     return pairs, same
 
 
+def parse_platform(path):
+    """The freedesktop forms: [(key, english, spanish, line)]; None for a missing column."""
+    src = open(path, encoding="utf-8").read()
+    toks = tokenize(src)
+    named = {}
+    for i, t in enumerate(toks):
+        if (t.kind == "id" and i + 4 < len(toks) and toks[i + 1].text == "[" and toks[i + 2].text == "]"
+                and toks[i + 3].text == "=" and toks[i + 4].kind == "str"):
+            named[t.text] = toks[i + 4].text
+    start = None
+    for i, t in enumerate(toks):
+        if t.kind == "id" and t.text == "CATALOG_FDO" and i + 1 < len(toks) and toks[i + 1].text == "[":
+            j = i
+            while j < len(toks) and toks[j].text not in ("{", ";"):
+                j += 1
+            if j < len(toks) and toks[j].text == "{":
+                start = j
+                break
+    if start is None:
+        return []
+    end = matching(toks, start)
+    rows, i = [], start + 1
+    while i < end:
+        if toks[i].text != "{":
+            i += 1
+            continue
+        j = matching(toks, i)
+        vals = []
+        for t in toks[i + 1:j]:
+            if t.text == ",":
+                continue
+            vals.append(t.text if t.kind == "str" else named.get(t.text))
+        vals += [None] * (3 - len(vals))
+        rows.append((vals[0], vals[1], vals[2], toks[i].line))
+        i = j + 1
+    return rows
+
+
+# Words that name a macOS or Windows facility; such texts need a freedesktop form,
+# and a freedesktop form must not use them.
+FACILITY_EN = re.compile(r"Keychain|menu bar|menu-bar|Windows|macOS|AppKit|\bDock\b|the bar\b")
+FACILITY_ES = re.compile(r"Keychain|barra de menús|Windows|macOS|AppKit|\bDock\b|la barra\b")
+
+
+def check_platform(pairs, rows, where):
+    problems = []
+    english = {en: es for en, es, _ in pairs if en and es}
+    keys = set()
+    for key, en, es, line in rows:
+        at = "%s:%d" % (where, line)
+        if not key or not en or not es:
+            problems.append("%s: a freedesktop form needs its key, English and Spanish" % at)
+            continue
+        if key not in english:
+            problems.append("%s: freedesktop form of %r, which is not a catalogue text" % (at, key))
+            continue
+        if key in keys:
+            problems.append("%s: %r has two freedesktop forms" % (at, key))
+        keys.add(key)
+        for form in (en, es):
+            if sorted(PLACEHOLDER.findall(form)) != sorted(PLACEHOLDER.findall(key)):
+                problems.append("%s: placeholders differ from the key: %r / %r" % (at, key, form))
+            if sorted(PRINTF.findall(form)) != sorted(PRINTF.findall(key)):
+                problems.append("%s: printf conversions differ from the key: %r / %r" % (at, key, form))
+            if re.match(r"^[A-Z][a-z]+/", key) and form.count("/") != key.count("/"):
+                problems.append("%s: menu path depth differs: %r / %r" % (at, key, form))
+        if en == es:
+            problems.append("%s: %r is the same in both columns" % (at, en))
+        if FACILITY_EN.search(en) or FACILITY_ES.search(es):
+            problems.append("%s: the freedesktop form still names a macOS or Windows facility: %r / %r"
+                            % (at, en, es))
+    for en, es, line in pairs:
+        if not en or not es or en in keys:
+            continue
+        if FACILITY_EN.search(en) or FACILITY_ES.search(es):
+            problems.append("%s:%d: %r names a macOS or Windows facility: give it a freedesktop form "
+                            "in CATALOG_FDO" % (where, line, en[:80]))
+    return problems
+
+
 def check_catalogue(pairs, same, where):
     problems = []
     seen = {}
@@ -487,6 +570,7 @@ def main():
     cat = os.path.join(root, "lang", "catalog_table.cc")
     pairs, same_list = parse_catalogue(cat)
     problems = check_catalogue(pairs, same_list, os.path.relpath(cat, root))
+    problems += check_platform(pairs, parse_platform(cat), os.path.relpath(cat, root))
     english = {en for en, es, _ in pairs if en and es}
     same = {t for t, _ in same_list}
     used = set()

@@ -20,7 +20,12 @@ const CatEntry CATALOG[] = {
     {"File/Exit", "Archivo/Salir"},
     {"Backing up {0} of {1}…", "Respaldando {0} de {1}…"},
     {HELP_EN, HELP_ES},
-%s
+    {"Look for it in the menu bar", "Búsquela en la barra de menús"},
+%(entries)s
+};
+const PlatformEntry CATALOG_FDO[] = {
+    {"Look for it in the menu bar", "Look for it in the tray", "Búsquela en la bandeja"},
+%(fdo)s
 };
 const char* const CATALOG_SAME[] = {"Token", "No"};
 }
@@ -32,11 +37,11 @@ def run(root):
     return p.returncode, p.stdout
 
 
-def tree(extra_entries="", files=None):
+def tree(extra_entries="", files=None, fdo=""):
     root = tempfile.mkdtemp(prefix="tbcat-")
     os.makedirs(os.path.join(root, "lang"))
     with open(os.path.join(root, "lang", "catalog_table.cc"), "w", encoding="utf-8") as f:
-        f.write(CATALOGUE % extra_entries)
+        f.write(CATALOGUE % {"entries": extra_entries, "fdo": fdo})
     for rel, text in (files or {}).items():
         path = os.path.join(root, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -104,8 +109,33 @@ CASES = [
 ]
 
 
+# Freedesktop forms: (what it shows, extra catalogue entries, extra CATALOG_FDO rows, expected).
+PLATFORM_CASES = [
+    ("a Keychain text without a freedesktop form", '{"Kept in the Keychain", "Guardada en el Keychain"},', "",
+     "names a macOS or Windows facility"),
+    ("a Windows hint without a freedesktop form", '{"On Windows, next to the clock", "En Windows, junto al reloj"},',
+     "", "names a macOS or Windows facility"),
+    ("a freedesktop form of an unknown text", "", '{"Not a key", "Also not", "Tampoco"},',
+     "not a catalogue text"),
+    ("a freedesktop form that loses a placeholder", '{"In the menu bar {0}", "En la barra de menús {0}"},',
+     '{"In the menu bar {0}", "In the tray", "En la bandeja {0}"},', "placeholders differ from the key"),
+    ("a freedesktop form that still names the facility", '{"Minimize to the bar", "Minimizar a la barra"},',
+     '{"Minimize to the bar", "Minimize to the bar", "Minimizar a la bandeja"},', "still names"),
+    ("a freedesktop form without Spanish", '{"Open the menu bar", "Abra la barra de menús"},',
+     '{"Open the menu bar", "Open the tray"},', "needs its key, English and Spanish"),
+]
+
+
 def main():
     failures = []
+    for what, entries, fdo, expect in PLATFORM_CASES:
+        root = tree(entries, None, fdo)
+        try:
+            code, out = run(root)
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+        if code == 0 or expect not in out:
+            failures.append("%s: expected %r, got (exit %d):\n%s" % (what, expect, code, out))
     code, out = run(SRC)
     if code != 0:
         failures.append("the program's own sources:\n" + out)
@@ -121,7 +151,7 @@ def main():
             failures.append("%s: expected %r, got (exit %d):\n%s" % (what, expect, code, out))
     for f in failures:
         print("FAIL", f)
-    print("%d cases, %d failed" % (len(CASES) + 1, len(failures)))
+    print("%d cases, %d failed" % (len(CASES) + len(PLATFORM_CASES) + 1, len(failures)))
     return 1 if failures else 0
 
 

@@ -12,7 +12,7 @@ TEST(LangEs, SpanishBuildShowsTheSpanishColumn) {
     EXPECT_STREQ(tb::lang_code(), "es");
     // Also catches an English form listed twice with different Spanish forms.
     for (int i = 0; i < tb::CATALOG_SIZE; ++i)
-        EXPECT_STREQ(tb::tr(tb::CATALOG[i].en), tb::CATALOG[i].es) << tb::CATALOG[i].en;
+        EXPECT_STREQ(tb::tr_on(tb::CATALOG[i].en, false), tb::CATALOG[i].es) << tb::CATALOG[i].en;
     for (int i = 0; i < tb::CATALOG_SAME_SIZE; ++i)
         EXPECT_STREQ(tb::tr(tb::CATALOG_SAME[i]), tb::CATALOG_SAME[i]);
     EXPECT_STREQ(tb::tr("not in the catalogue"), "not in the catalogue");
@@ -42,4 +42,15 @@ TEST(LangEs, SpanishSizesUseADecimalComma) {
     // Two placeholders fill the same values in both builds.
     EXPECT_EQ(tb::fmt(tb::tr("{0}: {1} databases"), {"erp", "3"}), "erp: 3 bases de datos");
     EXPECT_EQ(tb::fmt(tb::tr("Backing up {0} of {1}…"), {"2", "5"}), "Respaldando 2 de 5…");
+}
+
+TEST(LangEs, PlatformFormsInSpanish) {
+    for (int i = 0; i < tb::CATALOG_FDO_SIZE; ++i) {
+        const tb::PlatformEntry& e = tb::CATALOG_FDO[i];
+        EXPECT_STREQ(tb::tr_on(e.key, true), e.es) << e.key;
+        EXPECT_STRNE(tb::tr_on(e.key, false), e.es) << e.key;
+    }
+    EXPECT_STREQ(tb::tr_on("File/Minimize to the bar", true), "Archivo/Minimizar a la bandeja");
+    EXPECT_STREQ(tb::tr_on("File/Minimize to the bar", false), "Archivo/Minimizar a la barra");
+    EXPECT_EQ(std::string(tb::tr_on(tb::HELP_EN, true)).find("Windows"), std::string::npos);
 }
