@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
     vel_lang_settle();
     int cli = tb::cli_main(tb::args());
     if (cli >= 0) return cli;
+    vel_stock_labels();
     Fl::add_timeout(0, vel_lang_add_menu);
     int result = vel_run<Form1>(argc, argv);
     if (!vel_lang_target.empty()) vel_lang_launch(vel_lang_target);

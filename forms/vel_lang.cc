@@ -119,9 +119,22 @@ Fl_Menu_Bar* vel_lang_find_bar(Fl_Group* group) {
     return nullptr;
 }
 
+void vel_stock_labels() {
+    fl_ok = tb::tr("OK");
+    fl_cancel = tb::tr("Cancel");
+    fl_yes = tb::tr("Yes");
+    fl_no = tb::tr("No");
+    fl_close = tb::tr("Close");
+}
+
 void vel_lang_add_menu(void*) {
+    // A message box is modal and never gets the menu; the form shown after it does.
     Fl_Window* w = Fl::first_window();
-    if (!w) return;
+    while (w && w->modal()) w = Fl::next_window(w);
+    if (!w) {
+        if (Fl::first_window()) Fl::repeat_timeout(0.1, vel_lang_add_menu);
+        return;
+    }
     Fl_Menu_Bar* bar = vel_lang_find_bar(w);
     if (!bar) {
         // Grow the window without letting its resizable child stretch, then push

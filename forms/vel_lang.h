@@ -30,5 +30,8 @@ void vel_lang_launch(const std::string& path);
 // First step of main: hands over to the sibling when the other language is chosen.
 void vel_lang_settle();
 Fl_Menu_Bar* vel_lang_find_bar(Fl_Group* group);
+// Adds the menu to the first window on screen that is not a modal dialog.
 void vel_lang_add_menu(void*);
+// The toolkit's stock button labels (fl_ok, fl_cancel, fl_yes, fl_no, fl_close) in this build's language.
+void vel_stock_labels();
 void vel_lang_pick(Fl_Widget*, void* code);

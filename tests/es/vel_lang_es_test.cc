@@ -12,6 +12,9 @@
 #include <string>
 
 #include "forms/vel_lang.h"
+
+#include <FL/fl_ask.H>
+#include "lang/lang.h"
 #include "tests/forms/lang_window.h"
 #include "tests/support/testenv.h"
 #include "tests/ui/xdisplay.h"
@@ -66,6 +69,17 @@ TEST_F(VelLangEsWindow, MenuMarksEspanol) {
     w.show();
     vel_lang_add_menu(nullptr);
     EXPECT_EQ(langtest::items(&bar), "Archivo/Salir|Idioma/Español radio marked|Idioma/English radio|");
+}
+
+TEST_F(VelLangEsWindow, StockLabelsInSpanish) {
+    const char *ok = fl_ok, *cancel = fl_cancel, *yes = fl_yes, *no = fl_no, *close = fl_close;
+    vel_stock_labels();
+    EXPECT_STREQ(fl_close, "Cerrar");
+    EXPECT_STREQ(fl_ok, "Aceptar");
+    EXPECT_STREQ(fl_cancel, "Cancelar");
+    EXPECT_STREQ(fl_yes, "Sí");
+    EXPECT_STREQ(fl_no, "No");
+    fl_ok = ok, fl_cancel = cancel, fl_yes = yes, fl_no = no, fl_close = close;
 }
 
 TEST_F(VelLangEsWindow, SwitchToEnglish) {

@@ -2,6 +2,9 @@
 // menu, in the English build (tests/es has the Spanish build's side).
 #include "forms/vel_lang.h"
 
+#include <FL/fl_ask.H>
+#include "lang/lang.h"
+
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
@@ -328,6 +331,38 @@ TEST_F(VelLangWindow, PlainWindowGetsABarOnTop) {
     EXPECT_EQ(bar->h(), 26);
     EXPECT_EQ(box.y(), 36);
     EXPECT_EQ(area.h(), 250);
+}
+
+TEST_F(VelLangWindow, AMessageBoxGetsNoMenu) {
+    Fl_Group::current(nullptr);
+    Fl_Window dialog(200, 100);
+    Fl_Box text(10, 10, 180, 30, "message");
+    dialog.end();
+    dialog.set_modal();
+    dialog.show();
+    Fl::check();
+    vel_lang_add_menu(nullptr);
+    EXPECT_EQ(vel_lang_find_bar(&dialog), nullptr);
+    EXPECT_EQ(dialog.h(), 100);
+    // The form that comes after it gets the menu from the retry.
+    Fl_Window form(300, 200);
+    form.end();
+    form.show();
+    for (int i = 0; i < 20 && !vel_lang_find_bar(&form); ++i) Fl::wait(0.05);
+    EXPECT_NE(vel_lang_find_bar(&form), nullptr);
+    EXPECT_EQ(vel_lang_find_bar(&dialog), nullptr);
+    Fl::remove_timeout(vel_lang_add_menu);
+}
+
+TEST_F(VelLangWindow, StockLabelsComeFromTheCatalogue) {
+    const char *ok = fl_ok, *cancel = fl_cancel, *yes = fl_yes, *no = fl_no, *close = fl_close;
+    vel_stock_labels();
+    EXPECT_STREQ(fl_ok, tb::tr("OK"));
+    EXPECT_STREQ(fl_cancel, tb::tr("Cancel"));
+    EXPECT_STREQ(fl_yes, tb::tr("Yes"));
+    EXPECT_STREQ(fl_no, tb::tr("No"));
+    EXPECT_STREQ(fl_close, tb::tr("Close"));
+    fl_ok = ok, fl_cancel = cancel, fl_yes = yes, fl_no = no, fl_close = close;
 }
 
 TEST_F(VelLangWindow, ExistingBarGetsTheItemsAfterItsOwn) {
