@@ -625,6 +625,24 @@ const CatEntry CATALOG[] = {
      "{0} bases de datos"},
     {"{0} · {1} ticked",
      "{0} · {1} marcadas"},
+    {"The panel speaks another protocol at this address: try http:// instead of https:// at its start, or the other way round",
+     "El panel habla otro protocolo en esa dirección: pruebe http:// en lugar de https:// al principio, o al revés"},
+    {"The panel's name was not found: check the address",
+     "No se encuentra el nombre del panel: revise la dirección"},
+    {"Nothing answers at that address: check the address and its port",
+     "Nada responde en esa dirección: revise la dirección y su puerto"},
+    {"The panel did not answer in time",
+     "El panel no respondió a tiempo"},
+    {"The panel's certificate is not trusted (self-signed, expired or for another name)",
+     "El certificado del panel no es de confianza (autofirmado, caducado o de otro nombre)"},
+    {"The server's name was not found: check the host",
+     "No se encuentra el nombre del servidor: revise el host"},
+    {"Nothing answers on that port: check the port and that the SSH service is running",
+     "Nada responde en ese puerto: revise el puerto y que el servicio SSH esté en marcha"},
+    {"The server did not answer in time",
+     "El servidor no respondió a tiempo"},
+    {"The server can't be reached from this network",
+     "No se llega al servidor desde esta red"},
 };
 
 const int CATALOG_SIZE = sizeof(CATALOG) / sizeof(CATALOG[0]);
@@ -655,6 +673,7 @@ const int CATALOG_FDO_SIZE = sizeof(CATALOG_FDO) / sizeof(CATALOG_FDO[0]);
 // Texts shown the same in both builds; tr() returns them unchanged.
 const char* const CATALOG_SAME[] = {
     "Token",
+    "{0} ({1})",
     "00:00", "01:00", "02:00", "03:00", "04:00", "05:00", "06:00", "07:00",
     "08:00", "09:00", "10:00", "11:00", "12:00", "13:00", "14:00", "15:00",
     "16:00", "17:00", "18:00", "19:00", "20:00", "21:00", "22:00", "23:00",

@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "lang/lang.h"
+#include "panel/plain.h"
 #include "panel/curl.h"
 
 namespace tb {
@@ -107,7 +108,7 @@ std::string task_error(const J& task) {
 
 std::string http_error(const Resp& resp, bool making) {
     switch (resp.status) {
-    case 0: return fmt(tr("Can't connect to the panel: {0}"), {resp.error});
+    case 0: return plain_curl(resp.error);
     case -1: return tr("curl not found");
     case 401:
         return tr("The panel does not accept the token: it may be mistyped, expired or missing two-step verification");

@@ -69,6 +69,16 @@ std::string ssh_error(const Run& run, const Server& s) {
     if (has_any(low, {"could not resolve hostname", "connection refused", "timed out", "no route to host",
                       "network is unreachable", "connection closed by", "connection reset"})) {
         const std::string line = drop_prefix(last, "ssh: ");
+        const char* plain = nullptr;
+        if (has_any(low, {"could not resolve hostname"}))
+            plain = "The server's name was not found: check the host";
+        else if (has_any(low, {"connection refused"}))
+            plain = "Nothing answers on that port: check the port and that the SSH service is running";
+        else if (has_any(low, {"timed out"}))
+            plain = "The server did not answer in time";
+        else if (has_any(low, {"no route to host", "network is unreachable"}))
+            plain = "The server can't be reached from this network";
+        if (plain) return fmt(tr("{0} ({1})"), {tr(plain), line});
         return fmt(tr("Can't connect to the server: {0}"), {line});
     }
     if (has_any(low, {"sudo: a password is required", "sudo: a terminal is required", "not in the sudoers",

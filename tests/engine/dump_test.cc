@@ -196,8 +196,8 @@ TEST(DumpE2E, FailedDumpsLeaveNoFile) {
          "The server has no PostgreSQL (psql or pg_dump)"},
         {"wrong password", wrong_pw, "plain", "", "The server does not accept the user or the password"},
         {"closed port", closed, "plain", "",
-         "Can't connect to the server: connect to host 127.0.0.1 port " + std::to_string(closed.port) +
-             ": Connection refused"},
+         "Nothing answers on that port: check the port and that the SSH service is running (connect to host "
+         "127.0.0.1 port " + std::to_string(closed.port) + ": Connection refused)"},
         {"database gone", lab->server(lab->key_user), "gone db", "",
          "connection to server on socket \"" + sock + "\" failed: FATAL:  database \"gone db\" does not exist"},
         {"a login script talks on standard output", lab->server(lab->odd_user), "plain",

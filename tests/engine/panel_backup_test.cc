@@ -364,7 +364,9 @@ TEST_F(PanelBackup, NoPanelListening) {
     job.token = "t";
     job.folder = folder.path;
     EXPECT_EQ(run(job), (Seq{LOOKING, FAILED}));
-    EXPECT_TRUE(starts(last_error(), "Can't connect to the panel: Failed to connect to 127.0.0.1 port")) << last_error();
+    EXPECT_TRUE(starts(last_error(), "Nothing answers at that address: check the address and its port (Failed to "
+                                     "connect to 127.0.0.1 port"))
+        << last_error();
 }
 
 TEST_F(PanelBackup, TaskTakingTooLong) {

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "lang/catalog.h"
 #include "lang/lang.h"
+#include "panel/plain.h"
 
 TEST(LangEs, SpanishBuildShowsTheSpanishColumn) {
     EXPECT_TRUE(tb::lang_es());
@@ -53,4 +54,10 @@ TEST(LangEs, PlatformFormsInSpanish) {
     EXPECT_STREQ(tb::tr_on("File/Minimize to the bar", true), "Archivo/Minimizar a la bandeja");
     EXPECT_STREQ(tb::tr_on("File/Minimize to the bar", false), "Archivo/Minimizar a la barra");
     EXPECT_EQ(std::string(tb::tr_on(tb::HELP_EN, true)).find("Windows"), std::string::npos);
+}
+
+// The plain sentence comes in the user's language, curl's line after it as curl wrote it.
+TEST(LangEs, PlainCurlSentenceInSpanish) {
+    const std::string raw = "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server";
+    EXPECT_EQ(tb::plain_curl(raw), "Nada responde en esa dirección: revise la dirección y su puerto (" + raw + ")");
 }

@@ -1,6 +1,7 @@
 // The panel API: address normalisation, list readers, the newest backup, task
 // reasons, error sentences, and the instance list fetched from the test panel.
 #include "panel/api.h"
+#include "panel/plain.h"
 
 #include <gtest/gtest.h>
 
@@ -219,7 +220,7 @@ TEST(TaskError, Table) {
 
 TEST(HttpError, Table) {
     struct { const char* name; int status; std::string body, error; bool making; std::string want; } rows[] = {
-        {"no answer", 0, "", "Could not resolve host: x", false, "Can't connect to the panel: Could not resolve host: x"},
+        {"no answer", 0, "", "Could not resolve host: x", false, "The panel's name was not found: check the address (Could not resolve host: x)"},
         {"curl did not run", -1, "", "curl not found", false, "curl not found"},
         {"401 never shows a detail", 401, R"({"detail":"Invalid token."})", "", false,
          "The panel does not accept the token: it may be mistyped, expired or missing two-step verification"},
@@ -313,7 +314,36 @@ TEST_F(FetchInstances, SelfSignedCertificateIsRefused) {
     if (::access("/usr/bin/openssl", X_OK) != 0) TB_SKIP_OR_FAIL("openssl is not installed");
     tbtest::FakePanel panel(R"({"instances": [{"id": 1, "name": "a"}]})", true);
     Ev ev = fetch_instances(panel.base, "secret-token");
-    EXPECT_TRUE(starts(ev.error, "Can't connect to the panel: ")) << ev.error;
-    EXPECT_NE(ev.error.find("certificate"), std::string::npos) << ev.error;
+    EXPECT_TRUE(starts(ev.error, "The panel's certificate is not trusted")) << ev.error;
+    EXPECT_NE(ev.error.find("(SSL certificate problem"), std::string::npos) << ev.error;
     EXPECT_TRUE(ev.rows.empty());
+}
+
+// curl's raw failure lines get a plain sentence first; the raw line stays after it.
+TEST(PlainCurl, Table) {
+    struct { const char* name; std::string raw, plain; } rows[] = {
+        {"https to a plain http panel", "OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number",
+         "The panel speaks another protocol at this address: try http:// instead of https:// at its start, or "
+         "the other way round"},
+        {"unknown scheme", "Protocol \"htp\" not supported or disabled in libcurl",
+         "The panel speaks another protocol at this address: try http:// instead of https:// at its start, or "
+         "the other way round"},
+        {"name not found", "Could not resolve host: panel.tessel", "The panel's name was not found: check the address"},
+        {"refused (curl 7.88)", "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
+         "Nothing answers at that address: check the address and its port"},
+        {"refused (older curl)", "Failed to connect to 127.0.0.1 port 9: Connection refused",
+         "Nothing answers at that address: check the address and its port"},
+        {"connect time out", "Connection timed out after 15001 milliseconds", "The panel did not answer in time"},
+        {"transfer time out", "Operation timed out after 60000 milliseconds with 0 bytes received",
+         "The panel did not answer in time"},
+        {"self-signed certificate", "SSL certificate problem: self-signed certificate",
+         "The panel's certificate is not trusted (self-signed, expired or for another name)"},
+        {"certificate for another name", "SSL: no alternative certificate subject name matches target host name 'x'",
+         "The panel's certificate is not trusted (self-signed, expired or for another name)"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(tb::plain_curl(r.raw), r.plain + " (" + r.raw + ")") << r.name;
+    EXPECT_EQ(tb::plain_curl("Recv failure: Connection reset by peer"),
+              "Can't connect to the panel: Recv failure: Connection reset by peer")
+        << "an unknown failure keeps the general sentence";
 }

@@ -303,7 +303,8 @@ TEST_F(HttpTest, SelfSignedCertificateIsRefused) {
     Resp resp = http(r);
     EXPECT_EQ(resp.status, 0);
     EXPECT_NE(resp.error.find("certificate"), std::string::npos) << resp.error;
-    EXPECT_TRUE(starts(http_error(resp, false), "Can't connect to the panel: SSL certificate problem"))
+    EXPECT_TRUE(starts(http_error(resp, false), "The panel's certificate is not trusted (self-signed, expired or "
+                                                "for another name) (SSL certificate problem"))
         << http_error(resp, false);
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "desktop/files.h"
+#include "lang/lang.h"
 #include "ssh/ssh.h"
 #include "tests/support/testenv.h"
 
@@ -92,7 +93,7 @@ TEST(SshError, Sentences) {
         std::string want;
     } rows[] = {
         {"no ssh at all", -1, " \n", false,
-         "I can't find the ssh program (on Windows: Settings › Apps › Optional features › OpenSSH Client)"},
+         tb::tr("I can't find the ssh program (on Windows: Settings › Apps › Optional features › OpenSSH Client)")},
         {"changed host key", 255,
          "@@@@@\n@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\n@@@@@\nHost key verification failed.\n",
          false, "The server fingerprint has changed (did you reinstall it?): remove it and add it again"},
@@ -103,10 +104,11 @@ TEST(SshError, Sentences) {
          bad_key},
         {"unresolvable name", 255,
          "ssh: Could not resolve hostname nohost.invalid: nodename nor servname provided, or not known\n", false,
-         "Can't connect to the server: Could not resolve hostname nohost.invalid: nodename nor servname "
-         "provided, or not known"},
+         "The server's name was not found: check the host (Could not resolve hostname nohost.invalid: "
+         "nodename nor servname provided, or not known)"},
         {"refused connection", 255, "ssh: connect to host 10.0.0.5 port 2222: Connection refused\n", false,
-         "Can't connect to the server: connect to host 10.0.0.5 port 2222: Connection refused"},
+         "Nothing answers on that port: check the port and that the SSH service is running (connect to host "
+         "10.0.0.5 port 2222: Connection refused)"},
         {"closed by the server, last line kept whole", 255, "kex_exchange_identification: read\nConnection closed by 10.0.0.5 port 2222\n\n",
          false, "Can't connect to the server: Connection closed by 10.0.0.5 port 2222"},
         {"sudo wants a password", 1, "sudo: a password is required\n", false, user_cannot},

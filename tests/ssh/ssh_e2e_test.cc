@@ -150,8 +150,8 @@ TEST(SshE2E, LoginsAndListings) {
         {"wrong password", wrong_pw, "The server does not accept the user or the password"},
         {"no PostgreSQL programs", lab->server(lab->nopg_user), "The server has no PostgreSQL (psql or pg_dump)"},
         {"closed port", closed,
-         "Can't connect to the server: connect to host 127.0.0.1 port " + std::to_string(closed.port) +
-             ": Connection refused"},
+         "Nothing answers on that port: check the port and that the SSH service is running (connect to host "
+         "127.0.0.1 port " + std::to_string(closed.port) + ": Connection refused)"},
     };
     for (const Row& r : rows) {
         tb::Ev ev = tb::fetch_dbs(r.server, tb::EV_ROWS);
@@ -298,7 +298,7 @@ TEST(SshE2E, UnresolvableHostFailsOnThisMachine) {
     if (!ok) TB_SKIP_OR_FAIL("cannot make a network namespace here (needs root): the look-up would leave the machine");
     auto errors = tb::split(got, '\n');
     ASSERT_EQ(errors.size(), 2u) << got;
-    EXPECT_TRUE(tb::starts(errors[0], "far: Can't connect to the server: Could not resolve hostname nohost.invalid"))
+    EXPECT_TRUE(tb::starts(errors[0], "far: The server's name was not found: check the host (Could not resolve hostname nohost.invalid"))
         << errors[0];
     EXPECT_NE(errors[1], "");
     std::error_code ec;

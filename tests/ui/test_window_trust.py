@@ -77,6 +77,9 @@ def case_refused_connect_keeps_what_works():
         wait_for("the second refusal", lambda: home.history().count("Could not connect: ") >= 2, 30,
                  home.history)
         time.sleep(0.5)
+        # Curl's raw line comes after a plain sentence.
+        assert "Could not connect: Nothing answers at that address: check the address and its port (Failed to " \
+            "connect to 127.0.0.1 port" in home.history(), home.history()
         assert uilib.read(home.path("token.key")) == TOKEN, "the refused token replaced the working one"
         assert home.settings()[0]["base"] == panel.base, home.settings()[0]
         app.shot("trust-refused-connect.png")
