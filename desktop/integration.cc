@@ -3,15 +3,48 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "core/text.h"
 #include "desktop/files.h"
 
+extern char** environ;
+
 namespace tb {
 
 const char* const LOGIN_LABEL = "com.velmora.tslbackup";
+
+bool start_watched(const std::vector<std::string>& argv, Opened done) {
+    if (argv.empty()) return false;
+    std::vector<char*> v;
+    for (const std::string& a : argv) v.push_back(const_cast<char*>(a.c_str()));
+    v.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, v[0], &fa, nullptr, v.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        if (done) done(-1);
+        return false;
+    }
+    // An opener may keep running (a file manager in the foreground): it is never killed.
+    std::thread([pid, done] {
+        int st = 0;
+        pid_t r;
+        while ((r = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+        }
+        int status = r == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        if (done) done(status);
+    }).detach();
+    return true;
+}
 
 namespace {
 struct Args {

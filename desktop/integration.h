@@ -3,6 +3,7 @@
 // Main thread, except exe_path and the pure text builders (any thread). Calls
 // that start a program never wait for it.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,10 +42,17 @@ bool single_instance();
 // A path as one argument to an opener: a relative path that starts with "-" is
 // written "./-…", so no path is ever taken for an option.
 std::string path_arg(const std::string& path);
+// The opener's exit status, reported on a worker thread once it ends: 0 when it
+// opened the path; for xdg-open 3 means no program on this system opens it; -1
+// when the opener could not be started or was killed.
+using Opened = std::function<void(int status)>;
 // Creates the folder (all parents), then shows it in the file manager.
-void open_folder(const std::string& path);
+void open_folder(const std::string& path, Opened done = nullptr);
 // Opens a file with its default application.
-void open_file(const std::string& path);
+void open_file(const std::string& path, Opened done = nullptr);
+// Starts argv without a shell and returns at once; a detached thread waits for
+// it and hands its exit status to done. False when it could not be started.
+bool start_watched(const std::vector<std::string>& argv, Opened done);
 // Shows a user notification; the outcome is not reported.
 void notify_mac(const std::string& title, const std::string& text);
 

@@ -35,12 +35,12 @@ std::string login_file() { return plist_file(); }
 
 std::string login_text(const std::string& exe) { return login_plist(exe); }
 
-void open_folder(const std::string& path) {
+void open_folder(const std::string& path, Opened done) {
     make_private_dirs(path);
-    start_child(mac_open_argv(path), false);
+    start_watched(mac_open_argv(path), done);
 }
 
-void open_file(const std::string& path) { start_child(mac_open_argv(path), false); }
+void open_file(const std::string& path, Opened done) { start_watched(mac_open_argv(path), done); }
 
 void notify_mac(const std::string& title, const std::string& text) {
     std::string cmd = mac_notify_cmd(title, text);

@@ -112,12 +112,12 @@ std::vector<std::string> notify_send_argv(const std::string& title, const std::s
     return {"notify-send", std::string("--app-name=") + tr("Tessel Backups"), "--", title, body_text(text)};
 }
 
-void open_folder(const std::string& path) {
+void open_folder(const std::string& path, Opened done) {
     make_private_dirs(path);
-    start_child(xdg_open_argv(path), false);
+    start_watched(xdg_open_argv(path), done);
 }
 
-void open_file(const std::string& path) { start_child(xdg_open_argv(path), false); }
+void open_file(const std::string& path, Opened done) { start_watched(xdg_open_argv(path), done); }
 
 void notify_mac(const std::string& title, const std::string& text) {
     start_child(notify_send_argv(title, text), true);

@@ -643,6 +643,14 @@ const CatEntry CATALOG[] = {
      "El servidor no respondió a tiempo"},
     {"The server can't be reached from this network",
      "No se llega al servidor desde esta red"},
+    {"No program on this computer opens folders, so {0} was not shown: install a file manager, or open it yourself",
+     "Ningún programa de este equipo abre carpetas, así que no se mostró {0}: instale un gestor de archivos o ábrala usted"},
+    {"No program on this computer opens {0}: install a text editor, or open it yourself",
+     "Ningún programa de este equipo abre {0}: instale un editor de textos o ábralo usted"},
+    {"{0} could not be opened: the program that opens it is missing or was stopped",
+     "No se pudo abrir {0}: falta el programa que lo abre o se detuvo"},
+    {"{0} could not be opened (the opener ended with code {1})",
+     "No se pudo abrir {0} (el programa que abre terminó con el código {1})"},
 };
 
 const int CATALOG_SIZE = sizeof(CATALOG) / sizeof(CATALOG[0]);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "core/text.h"
@@ -453,7 +454,49 @@ void Form1::log_line(const std::string& text) {
 void Form1::show_log() {
     if (!live) return;
     if (!tb::exists(log_file())) log_line(tr("Backups history"));
-    tb::open_file(log_file());
+    open_path(log_file(), false);
+}
+
+void Form1::post_text(const std::string& text) {
+    auto* p = new std::string(text);
+    auto cb = [](void* v) {
+        std::unique_ptr<std::string> s(static_cast<std::string*>(v));
+        if (Form1* f = Form1::self()) {
+            f->log_line(*s);
+            f->post_note(*s);
+            f->note_until = tb::now_t() + 15;
+        }
+    };
+    for (int i = 0; i < 400; ++i) {
+        if (Fl::awake(cb, p) == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    delete p;
+}
+
+void Form1::open_path(const std::string& path, bool folder) {
+    if (!live) return;
+    auto done = [path, folder](int status) {
+        if (status == 0) return;
+        std::string text;
+        if (status == 3)
+            text = fmt(folder ? tr("No program on this computer opens folders, so {0} was not shown: "
+                                   "install a file manager, or open it yourself")
+                              : tr("No program on this computer opens {0}: install a text editor, or "
+                                   "open it yourself"),
+                       {path});
+        else if (status < 0)
+            text = fmt(tr("{0} could not be opened: the program that opens it is missing or was stopped"),
+                       {path});
+        else
+            text = fmt(tr("{0} could not be opened (the opener ended with code {1})"),
+                       {path, std::to_string(status)});
+        Form1::post_text(text);
+    };
+    if (folder)
+        tb::open_folder(path, done);
+    else
+        tb::open_file(path, done);
 }
 
 void Form1::show_window() {
@@ -578,7 +621,7 @@ void Form1::BtnFolder_click() {
 
 void Form1::BtnOpen_click() {
     set_folder(Folder->value());
-    if (live) tb::open_folder(settings.folder);
+    open_path(settings.folder, true);
 }
 
 void Form1::Every_select() { schedule_changed(); }

@@ -113,6 +113,10 @@ public:
     int64_t watch_start = 0;  // the first tick of this process
     void log_line(const std::string& text);
     void show_log();
+    // Opens a folder or file; an opener that fails is reported with the path.
+    void open_path(const std::string& path, bool folder);
+    // Any thread: a sentence for the status line and the history, handed to the main thread.
+    static void post_text(const std::string& text);
     void to_bar();
     void quit();
     void post_note(const std::string& text);

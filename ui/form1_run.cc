@@ -313,7 +313,7 @@ void Form1::row_act(int kind, int row) {
         start_run(row);
     } else if (kind == 2 && live) {
         std::string sub = r.rel.empty() ? tb::safe_name(r.name) : r.rel;
-        tb::open_folder(tb::join(settings.folder, sub));
+        open_path(tb::join(settings.folder, sub), true);
     }
     save();
     refresh();
@@ -337,7 +337,7 @@ void Form1::bar_act(int code) {
         start_run(-1);
         break;
     case 51:
-        if (live) tb::open_folder(settings.folder);
+        open_path(settings.folder, true);
         break;
     case 52:
         if (in_bar) {

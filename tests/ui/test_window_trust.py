@@ -19,6 +19,7 @@ uilib.in_xvfb(os.path.abspath(__file__))
 
 TOKEN = "secret-token"
 DAY = 86400
+OPEN_FOLDER = (991, 92)
 
 
 def scenario(names=("crm-ventas",)):
@@ -156,9 +157,39 @@ def case_no_keyring_is_named_once():
         home.cleanup()
 
 
+def case_no_opener_is_reported():
+    home = Home()
+    no_bus(home)
+    app = None
+    try:
+        # xdg-open's answer when no program on the system opens the path.
+        bindir = os.path.join(home.root, "bin")
+        os.makedirs(bindir)
+        fake = os.path.join(bindir, "xdg-open")
+        with open(fake, "w") as f:
+            f.write("#!/bin/sh\nexit 3\n")
+        os.chmod(fake, 0o755)
+        home.env["PATH"] = bindir + ":" + home.env.get("PATH", "/usr/bin:/bin")
+        home.write_settings("https://panel.example.com", home.backups, int(time.time()) + DAY)
+        app = App(home)
+        app.window()
+        app.click(OPEN_FOLDER)
+        want = "No program on this computer opens folders, so %s was not shown" % home.backups
+        wait_for("the note about the opener", lambda: want in home.history(), 20, home.history)
+        assert os.path.isdir(home.backups), "the folder is made before it is opened"
+        app.shot("trust-no-opener.png")
+        app.close()
+        assert app.wait_exit() == 0
+    finally:
+        if app:
+            app.kill()
+        home.cleanup()
+
+
 CASES = [
     ("a refused Connect keeps the token and address in use", case_refused_connect_keeps_what_works),
     ("no keyring: said once, nothing on disk", case_no_keyring_is_named_once),
+    ("no opener: said with the path", case_no_opener_is_reported),
 ]
 
 if __name__ == "__main__":
