@@ -30,7 +30,10 @@ std::string short_state(const Inst& row, int64_t now) {
             if (row.total >= 1)
                 return std::to_string(int64_t(double(row.received) * 100.0 / double(row.total))) + " %";
             return human(row.received);
-        case ST_FAILED: return tr("Could not be downloaded");
+        case ST_FAILED:
+            if (row.local_time != 0)
+                return fmt(tr("Could not be downloaded · last good copy {0}"), {when(row.local_time, now)});
+            return tr("Could not be downloaded");
         case ST_CHECKING: return tr("checking");
         case ST_RETRYING:
             return fmt(tr("Retrying in {0} s ({1} of {2})"),

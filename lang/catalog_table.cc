@@ -651,6 +651,10 @@ const CatEntry CATALOG[] = {
      "No se pudo abrir {0}: falta el programa que lo abre o se detuvo"},
     {"{0} could not be opened (the opener ended with code {1})",
      "No se pudo abrir {0} (el programa que abre terminó con el código {1})"},
+    {"Last good copy: {0} · {1}",
+     "Última copia buena: {0} · {1}"},
+    {"Could not be downloaded · last good copy {0}",
+     "No se pudo bajar · última copia buena {0}"},
 };
 
 const int CATALOG_SIZE = sizeof(CATALOG) / sizeof(CATALOG[0]);

@@ -262,6 +262,9 @@ void Form1::demo(int64_t now) {
     // Our sentence, then the panel's own detail, as a real 502 answer reads in either build.
     const char* detail = "the server behind it did not answer in time";
     r.error = fmt(tr("The panel answered {0}"), {"502"}) + ": " + detail;
+    r.local_time = now - 86400 - 3600 * 2;
+    r.local_size = 360 * MB;
+    r.local_path = settings.folder + "/tienda-online/tienda-online_2026-05-03_03-00-00.zip";
     rows.push_back(r);
     r = panel(4, "rrhh", "15.0", true, tb::ST_QUEUED);
     r.local_time = now - 86400;

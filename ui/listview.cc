@@ -1,6 +1,7 @@
 #include "ui/listview.h"
 
 #include <FL/Fl.H>
+#include <FL/Fl_Tooltip.H>
 #include <FL/fl_draw.H>
 
 #include <algorithm>
@@ -33,14 +34,17 @@ int mid(int w) { return std::max(500, (w - 28) / 2); }
 
 int text_w(const std::string& s) { return int(fl_width(s.c_str(), int(s.size()))); }
 
-// One line of text with its baseline at (a, b), shortened to width when fit_it.
-void put(const CardLine& l, int a, int b, int width, bool fit_it = true) {
+// One line of text with its baseline at (a, b), shortened to width when fit_it;
+// a shortened text leaves its full form in tips.
+void put(const CardLine& l, int a, int b, int width, bool fit_it = true,
+         std::vector<ListView::Tip>* tips = nullptr) {
     if (l.text.empty()) return;
     fl_font(l.font, l.size);
     fl_color(rgb(l.rgb));
     if (fit_it) {
         std::string t = fit(l.text, width);
         fl_draw(t.c_str(), int(t.size()), a, b);
+        if (tips && t != l.text) tips->push_back({a, b - l.size - 2, width, l.size + 6, l.text});
     } else {
         fl_draw(l.text.c_str(), int(l.text.size()), a, b);
     }
@@ -164,6 +168,8 @@ Card card(const Inst& r, int64_t now) {
         c.com1 = {tr("Could not be downloaded"), 1, 13, 0xb91c1c};
         if (r.stale_for > 0) c.com1.text += " · " + stale_text(r.stale_for);
         c.com2 = {r.error, 0, 12, 0xb91c1c};
+        // What is on disk still counts: the failure does not hide the copy that works.
+        if (r.local_time != 0) c.com3 = {downloaded("Last good copy: {0} · {1}", r, now), 0, 12, 0x15803d};
         break;
     default:
         if (r.local_time != 0) {
@@ -224,6 +230,7 @@ int32_t ListView::place() {
 }
 
 void ListView::draw() {
+    tips.clear();
     fl_push_clip(x(), y(), w(), h());
     fl_color(rgb(0xf4f6f9));
     fl_rectf(x(), y(), w(), h());
@@ -276,10 +283,10 @@ void ListView::draw_row(const Inst& r, int32_t rt, int64_t now) {
         round_box(X + 30, rt + 28, 22, 22, 6, rgb(0xffffff), rgb(0x94a3b8));
     }
 
-    put(c.name, X + 66, rt + 32, NAME_W);
-    put(c.sub, X + 66, rt + 54, NAME_W);
-    put(c.pan1, X + 304, rt + 32, pw);
-    put(c.pan2, X + 304, rt + 54, pw);
+    put(c.name, X + 66, rt + 32, NAME_W, true, &tips);
+    put(c.sub, X + 66, rt + 54, NAME_W, true, &tips);
+    put(c.pan1, X + 304, rt + 32, pw, true, &tips);
+    put(c.pan2, X + 304, rt + 54, pw, true, &tips);
 
     switch (c.mode) {
     case Card::PROGRESS: {
@@ -290,7 +297,15 @@ void ListView::draw_row(const Inst& r, int32_t rt, int64_t now) {
         break;
     }
     case Card::FAILED:
-        put(c.com1, c3, rt + 30, cw, r.stale_for > 0);
+        if (!c.com3.text.empty()) {
+            // Three lines: what failed, why (one line), and the copy that is still good.
+            put(c.com1, c3, rt + 24, cw, true, &tips);
+            put(c.com2, c3, rt + 44, cw, true, &tips);
+            put(c.com3, c3, rt + 64, cw, true, &tips);
+            break;
+        }
+        put(c.com1, c3, rt + 30, cw, r.stale_for > 0, &tips);
+        if (fit(c.com2.text, 2 * cw) != c.com2.text) tips.push_back({c3, rt + 36, cw, 36, c.com2.text});
         fl_font(c.com2.font, c.com2.size);
         fl_color(rgb(c.com2.rgb));
         fl_push_clip(c3, rt + 36, cw, 36);
@@ -298,8 +313,18 @@ void ListView::draw_row(const Inst& r, int32_t rt, int64_t now) {
         fl_pop_clip();
         break;
     case Card::LINES:
-        put(c.com1, c3, rt + 32, cw);
-        put(c.com2, c3, rt + 54, cw);
+        fl_font(c.com1.font, c.com1.size);
+        if (c.com2.text.empty() && text_w(c.com1.text) > cw) {
+            // Alone in its column, a long line takes the second line too.
+            fl_color(rgb(c.com1.rgb));
+            fl_push_clip(c3, rt + 18, cw, 44);
+            fl_draw(c.com1.text.c_str(), c3, rt + 18, cw, 44, FL_ALIGN_TOP_LEFT | FL_ALIGN_WRAP, nullptr, 0);
+            fl_pop_clip();
+            tips.push_back({c3, rt + 18, cw, 44, c.com1.text});
+            break;
+        }
+        put(c.com1, c3, rt + 32, cw, true, &tips);
+        put(c.com2, c3, rt + 54, cw, true, &tips);
         break;
     }
 
@@ -337,8 +362,24 @@ int ListView::handle(int event) {
         redraw();
         return 1;
     case FL_ENTER:
+    case FL_MOVE: {
+        const int px = Fl::event_x(), py = Fl::event_y();
+        for (const Tip& t : tips) {
+            if (!t.inside(px, py)) continue;
+            if (tip_shown != t.text) {
+                tip_shown = t.text;
+                Fl_Tooltip::enter_area(this, t.x, t.y, t.w, t.h, tip_shown.c_str());
+            }
+            return 1;
+        }
+        if (!tip_shown.empty()) {
+            tip_shown.clear();
+            Fl_Tooltip::enter_area(this, 0, 0, 0, 0, nullptr);
+        }
+        return 1;
+    }
     case FL_LEAVE:
-    case FL_MOVE:
+        tip_shown.clear();
         return 1;
     default:
         return Fl_Widget::handle(event);

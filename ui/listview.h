@@ -33,6 +33,7 @@ struct Card {
     CardLine name, sub, pan1, pan2;
     Mode mode = LINES;
     CardLine com1, com2;  // PROGRESS uses com2 only; FAILED has the error in com2
+    CardLine com3;        // FAILED: the last good copy on disk, when there is one
     double ratio = 0;     // PROGRESS: received / expected, 0 ... 1
 };
 
@@ -50,11 +51,20 @@ public:
         bool inside(int px, int py) const { return x <= px && px < x + w && y <= py && py < y + h; }
     };
 
+    // A text drawn shortened, with the place it was drawn in: its full form is the tooltip there.
+    struct Tip {
+        int32_t x = 0, y = 0, w = 0, h = 0;
+        std::string text;
+        bool inside(int px, int py) const { return x <= px && px < x + w && y <= py && py < y + h; }
+    };
+
     const std::vector<Inst>* rows = nullptr;  // not owned
     bool connected = false;
     int32_t scroll = 0;
     int32_t content_h = 0;
     std::vector<Hit> hits;
+    std::vector<Tip> tips;  // rebuilt by each draw
+    std::string tip_shown;  // the tooltip's text lives here while it shows
     std::function<void(int32_t kind, int32_t row)> on_act;
 
     ListView(int x, int y, int w, int h);

@@ -88,6 +88,8 @@ TEST(ShortState, EveryState) {
         {"over the announced size", 4, 100, 150, 0, "150 %"},
         {"size not announced", 4, 0, 5 * 1024 * 1024, 0, tb::human(5 * 1024 * 1024)},
         {"failed", 7, 0, 0, 0, "Could not be downloaded"},
+        {"failed with a good copy on disk", 7, 0, 0, NOW - 86400,
+         "Could not be downloaded · last good copy " + tb::when(NOW - 86400, NOW)},
         {"idle, never downloaded", 0, 0, 0, 0, "not downloaded"},
         {"done, with a download", 5, 0, 0, NOW - 3600, tb::when(NOW - 3600, NOW)},
         {"already there", 6, 0, 0, NOW - 86400 * 3, tb::when(NOW - 86400 * 3, NOW)},

@@ -12,6 +12,8 @@
 
 #include <utility>
 
+#include <algorithm>
+
 #include "core/text.h"
 #include "core/times.h"
 #include "tests/ui/xdisplay.h"
@@ -588,4 +590,62 @@ TEST_F(ListPaint, EmptyCards) {
                 if ((s.at(x, y) & 0xff) < 0x80) ++dark;
         EXPECT_GT(dark, 20) << "a title is written, connected=" << connected;
     }
+}
+
+// A failed row still names the good copy on disk, and a cut text keeps its full
+// form for the tooltip of the place it was drawn in.
+TEST(CardFailed, LastGoodCopy) {
+    const int64_t now = tb::now_t();
+    Inst r = panel_row("crm");
+    r.state = tb::ST_FAILED;
+    r.error = "Nothing answers";
+    EXPECT_TRUE(tb::card(r, now).com3.text.empty()) << "no copy, no line";
+    r.local_time = now - 86400;
+    r.local_size = 360LL * 1024 * 1024;
+    const tb::Card c = tb::card(r, now);
+    EXPECT_EQ(c.com3.text, "Last good copy: " + tb::when(r.local_time, now) + " · " + tb::human(r.local_size));
+    EXPECT_EQ(c.com2.text, "Nothing answers");
+}
+
+TEST_F(ListPaint, FailedRowShowsTheGoodCopyAndCutTextsKeepTheirFullForm) {
+    std::vector<Inst> rows = many(2);
+    const int64_t now = tb::now_t();
+    rows[0].state = tb::ST_FAILED;
+    rows[0].error = "Nothing answers at that address";
+    rows[0].local_time = now - 3600;
+    rows[0].local_size = 2048;
+    rows[1].name = std::string(60, 'n') + "-end";
+    rows[1].state = tb::ST_ALREADY;
+    rows[1].local_time = now - 60;
+    rows[1].local_size = 360LL * 1024 * 1024;
+    rows[1].local_path = "/b/" + std::string(80, 'f') + ".zip";
+    ListView lv(LX, LY, LW, LH);
+    lv.rows = &rows;
+    const Shot s = paint(lv, LW, LY + LH);
+    const int rt = LY + 34, c3 = LX + 74 + 536, cw = LW - 536 - 300;
+    int green = 0;
+    for (int y = rt + 52; y < rt + 68; ++y)
+        for (int x = c3; x < c3 + cw; ++x) {
+            uint32_t p = s.at(x, y);
+            if (int(p >> 8 & 255) > int(p >> 16) + 40) ++green;
+        }
+    EXPECT_GT(green, 30) << "the last good copy is written in green under the error";
+    std::vector<std::string> tips;
+    for (const ListView::Tip& t : lv.tips) tips.push_back(t.text);
+    EXPECT_NE(std::find(tips.begin(), tips.end(), rows[1].name), tips.end()) << "the long name";
+    EXPECT_NE(std::find(tips.begin(), tips.end(), tb::base_name(rows[1].local_path)), tips.end())
+        << "the long file name";
+    for (const ListView::Tip& t : lv.tips) EXPECT_NE(t.text, "Nothing answers at that address") << "it fits";
+    // The tooltip follows the pointer to the cut text.
+    const ListView::Tip* name_tip = nullptr;
+    for (const ListView::Tip& t : lv.tips)
+        if (t.text == rows[1].name) name_tip = &t;
+    ASSERT_NE(name_tip, nullptr);
+    Fl::e_x = name_tip->x + 3;
+    Fl::e_y = name_tip->y + 3;
+    lv.handle(FL_MOVE);
+    EXPECT_EQ(lv.tip_shown, rows[1].name);
+    Fl::e_x = Fl::e_y = -5;
+    lv.handle(FL_MOVE);
+    EXPECT_TRUE(lv.tip_shown.empty());
 }
