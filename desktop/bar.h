@@ -26,6 +26,9 @@ bool available();
 // short title beside it; on freedesktop systems the title reaches the tray as
 // the item's Title and ToolTip.
 void set(const std::string& symbol, const std::string& title);
+// The longer text shown when the pointer rests on the icon (the progress of a
+// download); "" shows the title.
+void tip(const std::string& text);
 // Replaces the menu; an identical menu is not rebuilt.
 void menu(const std::vector<tb::MenuEntry>& entries);
 // Receives the action code of every chosen entry; set once by the window.

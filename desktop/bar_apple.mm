@@ -70,6 +70,13 @@ const void* item() { return (__bridge const void*)g_item; }
 
 bool available() { return g_item != nil; }
 
+void tip(const std::string& text) {
+    @autoreleasepool {
+        if (!g_item || ![g_item button]) return;
+        [g_item button].toolTip = text.empty() ? nil : ns(text);
+    }
+}
+
 void set(const std::string& symbol, const std::string& title) {
     @autoreleasepool {
         if (!g_item || ![g_item button]) return;

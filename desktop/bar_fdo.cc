@@ -48,6 +48,7 @@ struct State {
     int retries = 0;  // registrations refused by a watcher that is still starting
     std::string icon = "drive-harddisk";
     std::string label;  // the short title, trimmed
+    std::string tip;    // the tooltip's text, "" for the label
     std::vector<Node> nodes = std::vector<Node>(1);
     std::string key;
     uint32_t revision = 0;
@@ -208,7 +209,7 @@ int get_tooltip(sd_bus*, const char*, const char*, const char*, sd_bus_message* 
                 sd_bus_error*) {
     State& s = st();
     return sd_bus_message_append(reply, "(sa(iiay)ss)", s.icon.c_str(), 0,
-                                 tb::tr("Tessel Backups"), s.label.c_str());
+                                 tb::tr("Tessel Backups"), (s.tip.empty() ? s.label : s.tip).c_str());
 }
 
 // A left click opens the window; the menu itself is shown by the tray host.
@@ -620,6 +621,15 @@ bool create() {
 const void* item() { return st().registered ? st().bus : nullptr; }
 
 bool available() { return item() != nullptr; }
+
+void tip(const std::string& text) {
+    State& s = st();
+    if (text == s.tip) return;
+    s.tip = text;
+    if (!s.bus) return;
+    emit(ITEM_PATH, ITEM_IFACE, "NewToolTip");
+    arm(0.0);
+}
 
 void set(const std::string& symbol, const std::string& title) {
     State& s = st();

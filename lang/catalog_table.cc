@@ -655,6 +655,12 @@ const CatEntry CATALOG[] = {
      "Última copia buena: {0} · {1}"},
     {"Could not be downloaded · last good copy {0}",
      "No se pudo bajar · última copia buena {0}"},
+    {"{0} s left",
+     "quedan {0} s"},
+    {"{0} min left",
+     "quedan {0} min"},
+    {"{0} h {1} min left",
+     "quedan {0} h {1} min"},
 };
 
 const int CATALOG_SIZE = sizeof(CATALOG) / sizeof(CATALOG[0]);
@@ -686,6 +692,7 @@ const int CATALOG_FDO_SIZE = sizeof(CATALOG_FDO) / sizeof(CATALOG_FDO[0]);
 const char* const CATALOG_SAME[] = {
     "Token",
     "{0} ({1})",
+    "{0}/s",
     "00:00", "01:00", "02:00", "03:00", "04:00", "05:00", "06:00", "07:00",
     "08:00", "09:00", "10:00", "11:00", "12:00", "13:00", "14:00", "15:00",
     "16:00", "17:00", "18:00", "19:00", "20:00", "21:00", "22:00", "23:00",

@@ -45,6 +45,7 @@ struct Inst {
     int64_t on_since = 0;    // when the row was last ticked; 0 = unknown
     bool stale_told = false; // the user was told it has no fresh copy
     int64_t stale_for = 0;   // age of the newest good copy once too old; 0 = fresh
+    int64_t speed = 0;  // bytes per second of the running transfer, 0 while unknown
 };
 
 struct Backup {

@@ -584,13 +584,26 @@ void Form1::Tick_timer() {
         if (source && settings.next >= 1 && now >= settings.next) start_run(-1);
         if (!running && now - last_prune >= 3600) prune();
     }
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     for (tb::Inst& r : rows) {
         if (r.state != tb::ST_DOWNLOADING || r.part.empty()) continue;
         int64_t s = tb::file_size(r.part);
         r.received = s > 0 ? s : 0;
+        sample(r, t);
     }
     watch(now);
     refresh();
+}
+
+void Form1::sample(tb::Inst& row, double t) {
+    // The speed over the last few seconds: steady enough to read, quick to follow a change.
+    const double WINDOW_S = 5;
+    auto& v = samples[row.id];
+    v.emplace_back(t, row.received);
+    while (v.size() > 2 && t - v.front().first > WINDOW_S) v.erase(v.begin());
+    const double dt = v.back().first - v.front().first;
+    const int64_t db = v.back().second - v.front().second;
+    row.speed = dt >= 0.9 && db > 0 ? static_cast<int64_t>(double(db) / dt) : 0;
 }
 
 void Form1::PanelUrl_enter() { connect(true); }

@@ -66,6 +66,14 @@ public:
     int64_t note_until = 0;
     int64_t last_prune = 0;
     std::vector<std::string> mem_log;
+    // Recent (seconds, bytes) of each running transfer, for its speed.
+    std::map<int32_t, std::vector<std::pair<double, int64_t>>> samples;
+    // Adds one sample of the row's bytes at time t (seconds) and sets its speed.
+    void sample(tb::Inst& row, double t);
+    // A transfer of unknown size is drawn with a moving piece: the list is redrawn
+    // ten times a second while one runs.
+    bool sweeping = false;
+    static void sweep(void*);
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 
     // The current run.
@@ -136,6 +144,8 @@ public:
     // The tray icon's symbol and title for these rows.
     static void bar_look(const std::vector<tb::Inst>& rows, bool running, std::string& symbol,
                          std::string& title, bool warn = false);
+    // The tray icon's tooltip: the running transfer's progress, "" otherwise.
+    static std::string bar_tip(const std::vector<tb::Inst>& rows, bool running);
     // The kept failures for the status line, "" when every source is well.
     std::string error_text() const;
     // The result line of a connection test (a kind-6 event).

@@ -256,6 +256,7 @@ void Form1::demo(int64_t now) {
     r = panel(2, "erp-produccion", "16.0", true, tb::ST_DOWNLOADING);
     r.total = 2 * GB;
     r.received = r.total * 2 / 5;
+    r.speed = 54 * MB;
     r.part = "/tmp/none.part";
     rows.push_back(r);
     r = panel(3, "tienda-online", "17.0", true, tb::ST_FAILED);
@@ -293,6 +294,16 @@ void Form1::demo(int64_t now) {
     d.local_size = 61 * MB;
     d.local_path = settings.folder + "/db1.example.com/ventas/ventas_2026-05-04_03-00-00.dump";
     rows.push_back(d);
+    d.id = -1000003;
+    d.name = "nominas";
+    d.state = tb::ST_DOWNLOADING;
+    d.total = 0;
+    d.received = 37 * MB;
+    d.speed = 6 * MB;
+    d.part = "/tmp/none.dump.part";
+    rows.push_back(d);
+    d.part.clear();
+    d.received = d.speed = 0;
     d.id = -1000002;
     d.name = "compras";
     d.on = false;
@@ -500,6 +511,20 @@ int Form1::mode_uitest() {
         std::string sym, title;
         bar_look(rows, running, sym, title);
         check(title == " 40 %", "tray title with a percentage");
+        // Speed from the samples of the last seconds; the tooltip tells the whole progress.
+        samples.clear();
+        rows[0].total = 100LL * 1024 * 1024;
+        for (int i = 0; i <= 8; ++i) {
+            rows[0].received = int64_t(i) * 4 * 1024 * 1024;
+            sample(rows[0], 1000.0 + i);
+        }
+        check(rows[0].speed == 4LL * 1024 * 1024, "speed over the last five seconds");
+        check(bar_tip(rows, true) == display(rows[0]) + ": " + tb::progress_text(rows[0].received,
+                                                                                rows[0].total, rows[0].speed) &&
+                  bar_tip(rows, true).find("MB/s") != std::string::npos && bar_tip(rows, false).empty(),
+              "tray tooltip with speed and time left");
+        rows[0].total = 100;
+        rows[0].received = 40;
     }
     size_t ledger0 = got.size(), log0 = mem_log.size();
     e = tb::Ev();

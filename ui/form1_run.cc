@@ -154,6 +154,8 @@ void Form1::apply(const tb::Ev& ev) {
             row->part = ev.part;
             row->total = ev.total;
             row->received = 0;
+            row->speed = 0;
+            samples.erase(row->id);
         }
         if (ev.state == tb::ST_FAILED) {
             ++run_pos;
@@ -397,11 +399,20 @@ void Form1::refresh() {
         list->connected = connected;
         list->redraw();
     }
+    if (!sweeping && live) {
+        for (const tb::Inst& r : rows)
+            if (r.state == tb::ST_DOWNLOADING && r.total < 1) {
+                sweeping = true;
+                Fl::add_timeout(0.1, sweep);
+                break;
+            }
+    }
     if (!bar::item()) return;
 
     std::string symbol, title;
     bar_look(rows, running, symbol, title, warn);
     bar::set(symbol, title);
+    bar::tip(bar_tip(rows, running));
 
     int32_t current = std::min(run_pos + 1, run_total);
     std::vector<tb::MenuEntry> entries = tb::bar_menu(rows, running, current, run_total,
@@ -411,6 +422,26 @@ void Form1::refresh() {
         bar_key = key;
         bar::menu(entries);
     }
+}
+
+void Form1::sweep(void*) {
+    Form1* f = Form1::self();
+    if (!f) return;
+    for (const tb::Inst& r : f->rows)
+        if (r.state == tb::ST_DOWNLOADING && r.total < 1) {
+            if (f->list && f->shown()) f->list->redraw();
+            Fl::repeat_timeout(0.1, sweep);
+            return;
+        }
+    f->sweeping = false;
+}
+
+std::string Form1::bar_tip(const std::vector<tb::Inst>& rows, bool running) {
+    if (!running) return "";
+    for (const tb::Inst& r : rows)
+        if (r.state == tb::ST_DOWNLOADING)
+            return display(r) + ": " + tb::progress_text(r.received, r.total, r.speed);
+    return "";
 }
 
 std::string Form1::error_text() const {

@@ -5,6 +5,7 @@
 #include <FL/fl_draw.H>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "core/text.h"
@@ -140,11 +141,9 @@ Card card(const Inst& r, int64_t now) {
     case ST_DOWNLOADING: {
         c.mode = Card::PROGRESS;
         if (r.total >= 1) c.ratio = std::clamp(double(r.received) / double(r.total), 0.0, 1.0);
-        std::string t = r.total >= 1
-            ? fmt(tr("{0} % · {1} of {2}"),
-                  {std::to_string(int64_t(std::floor(c.ratio * 100))), human(r.received), human(r.total)})
-            : fmt(tr("{0} downloaded"), {human(r.received)});
-        c.com2 = {t, 0, 12, 0x1e40af};
+        c.moving = r.total < 1;
+        c.com2 = {progress_text(r.received, r.total), 0, 12, 0x1e40af};
+        c.com3 = {speed_text(r.received, r.total, r.speed), 0, 12, 0x1e40af};
         break;
     }
     case ST_CHECKING: {
@@ -189,6 +188,38 @@ Card card(const Inst& r, int64_t now) {
         break;
     }
     return c;
+}
+
+std::string left_text(int64_t s) {
+    if (s < 60) return fmt(tr("{0} s left"), {std::to_string(std::max<int64_t>(s, 1))});
+    const int64_t m = (s + 30) / 60;
+    if (m < 60) return fmt(tr("{0} min left"), {std::to_string(m)});
+    return fmt(tr("{0} h {1} min left"), {std::to_string(m / 60), std::to_string(m % 60)});
+}
+
+std::string speed_text(int64_t received, int64_t total, int64_t speed) {
+    if (speed < 1) return "";
+    std::string t = fmt(tr("{0}/s"), {human(speed)});
+    if (total >= 1 && received < total) t += " · " + left_text((total - received + speed - 1) / speed);
+    return t;
+}
+
+std::string progress_text(int64_t received, int64_t total, int64_t speed) {
+    std::string t = progress_text(received, total);
+    std::string s = speed_text(received, total, speed);
+    return s.empty() ? t : t + " · " + s;
+}
+
+std::string progress_text(int64_t received, int64_t total) {
+    std::string t;
+    if (total >= 1) {
+        const double ratio = std::clamp(double(received) / double(total), 0.0, 1.0);
+        t = fmt(tr("{0} % · {1} of {2}"),
+                {std::to_string(int64_t(std::floor(ratio * 100))), human(received), human(total)});
+    } else {
+        t = fmt(tr("{0} downloaded"), {human(received)});
+    }
+    return t;
 }
 
 int bar_width(double ratio, int w) {
@@ -291,9 +322,27 @@ void ListView::draw_row(const Inst& r, int32_t rt, int64_t now) {
     switch (c.mode) {
     case Card::PROGRESS: {
         round_box(c3, rt + 22, cw, 10, 5, rgb(0xe2e8f0), rgb(0xe2e8f0));
-        const int bw = bar_width(c.ratio, cw);
-        if (bw > 0) round_box(c3, rt + 22, bw, 10, 5, blue, blue);
-        put(c.com2, c3, rt + 54, cw);
+        if (c.moving) {
+            // No size to fill towards: a quarter-wide piece sweeps along the track.
+            const int piece = std::max(20, cw / 4);
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+            // Every position shows part of the piece: it enters at the left, leaves at the right.
+            const int span = cw + piece - 1;
+            const int at = int(ms / 6 % span) - piece + 1;
+            const int x0 = std::max(0, at), x1 = std::min(cw, at + piece);
+            if (x1 > x0) round_box(c3 + x0, rt + 22, x1 - x0, 10, 5, blue, blue);
+        } else {
+            const int bw = bar_width(c.ratio, cw);
+            if (bw > 0) round_box(c3, rt + 22, bw, 10, 5, blue, blue);
+        }
+        if (c.com3.text.empty()) {
+            put(c.com2, c3, rt + 54, cw, true, &tips);
+        } else {
+            put(c.com2, c3, rt + 50, cw, true, &tips);
+            put(c.com3, c3, rt + 66, cw, true, &tips);
+        }
         break;
     }
     case Card::FAILED:

@@ -33,9 +33,19 @@ struct Card {
     CardLine name, sub, pan1, pan2;
     Mode mode = LINES;
     CardLine com1, com2;  // PROGRESS uses com2 only; FAILED has the error in com2
-    CardLine com3;        // FAILED: the last good copy on disk, when there is one
+    CardLine com3;        // FAILED: the last good copy on disk; PROGRESS: the speed and time left
     double ratio = 0;     // PROGRESS: received / expected, 0 ... 1
+    bool moving = false;  // PROGRESS with no expected size: a bar that moves instead of filling
 };
+
+// "25 s left", "4 min left", "1 h 20 min left".
+std::string left_text(int64_t seconds);
+// "39 % · 819 MB of 2.0 GB · 54 MB/s · 25 s left"; without a total, the bytes so
+// far and the speed; speed 0 leaves out what it would tell.
+std::string progress_text(int64_t received, int64_t total, int64_t speed);
+// Its two halves: how much ("39 % · 819 MB of 2.0 GB") and how fast ("54 MB/s · 25 s left", "" while unknown).
+std::string progress_text(int64_t received, int64_t total);
+std::string speed_text(int64_t received, int64_t total, int64_t speed);
 
 Card card(const Inst& row, int64_t now);
 // Width of the filled progress bar on a track of width w: none (0) for ratio 0,

@@ -529,7 +529,7 @@ TEST_F(ListPaint, CardsTickBoxesAndProgressBars) {
     rows[3].state = 4;  // a sliver: the 10-pixel bar
     rows[3].received = 1;
     rows[3].total = 100000;
-    rows[4].state = 4;  // size unknown: an empty track
+    rows[4].state = 4;  // size unknown: a moving piece
     rows[4].received = 10;
     rows[4].total = 0;
     ListView lv(LX, LY, LW, LH);
@@ -547,7 +547,10 @@ TEST_F(ListPaint, CardsTickBoxesAndProgressBars) {
     EXPECT_TRUE(near(s.at(c3 + 200, rt(2) + 27), 0xe2e8f0)) << "track past half";
     EXPECT_TRUE(near(s.at(c3 + 5, rt(3) + 27), 0x2563eb)) << "minimum bar";
     EXPECT_TRUE(near(s.at(c3 + 20, rt(3) + 27), 0xe2e8f0)) << "track after the minimum bar";
-    EXPECT_TRUE(near(s.at(c3 + 5, rt(4) + 27), 0xe2e8f0)) << "empty track";
+    int blue = 0;
+    for (int x = c3; x < c3 + 264; ++x) blue += near(s.at(x, rt(4) + 27), 0x2563eb);
+    EXPECT_GT(blue, 0) << "size unknown: a piece moves along the track instead of an empty one";
+    EXPECT_LT(blue, 264 / 2) << "and it does not fill it";
 }
 
 TEST_F(ListPaint, LongErrorIsClippedToItsBox) {
@@ -648,4 +651,27 @@ TEST_F(ListPaint, FailedRowShowsTheGoodCopyAndCutTextsKeepTheirFullForm) {
     Fl::e_x = Fl::e_y = -5;
     lv.handle(FL_MOVE);
     EXPECT_TRUE(lv.tip_shown.empty());
+}
+
+TEST(ListCard, SpeedAndTimeLeft) {
+    const int64_t MB = 1024 * 1024;
+    struct { const char* what; int64_t received, total, speed; std::string want; } rows[] = {
+        {"the example", 819 * MB, 2048 * MB, 54 * MB, "39 % · 819 MB of 2.0 GB · 54 MB/s · 23 s left"},
+        {"speed unknown yet", 819 * MB, 2048 * MB, 0, "39 % · 819 MB of 2.0 GB"},
+        {"minutes", 100 * MB, 1000 * MB, 2 * MB, "10 % · 100 MB of 1000 MB · 2.0 MB/s · 8 min left"},
+        {"hours and minutes", 0, 10000 * MB, 2 * MB, "0 % · 0 B of 9.8 GB · 2.0 MB/s · 1 h 23 min left"},
+        {"at the end nothing is left to wait for", 100, 100, 50, "100 % · 100 B of 100 B · 50 B/s"},
+        {"a dump: bytes so far and speed", 12 * MB, 0, 3 * MB, "12 MB downloaded · 3.0 MB/s"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(tb::progress_text(r.received, r.total, r.speed), r.want) << r.what;
+    EXPECT_EQ(tb::left_text(0), "1 s left") << "never zero while something is left";
+    EXPECT_EQ(tb::left_text(59), "59 s left");
+    EXPECT_EQ(tb::left_text(89), "1 min left");
+    EXPECT_EQ(tb::left_text(3600), "1 h 0 min left");
+    Inst r = panel_row("dump");
+    r.state = tb::ST_DOWNLOADING;
+    r.received = 5;
+    EXPECT_TRUE(tb::card(r, 0).moving) << "no size: the bar moves";
+    r.total = 10;
+    EXPECT_FALSE(tb::card(r, 0).moving);
 }
