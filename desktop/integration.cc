@@ -3,10 +3,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <thread>
 
@@ -145,6 +151,112 @@ bool single_instance() {
     }
     held = fd;  // never closed: the lock lasts as long as the process
     return true;
+}
+
+namespace {
+
+bool sock_addr(sockaddr_un& a) {
+    const std::string path = join(config_dir(), "app.sock");
+    std::memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) return false;  // too long for a socket: no channel
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool same_user(int fd) {
+#ifdef SO_PEERCRED
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    return cred.uid == ::getuid();
+#else
+    uid_t uid;
+    gid_t gid;
+    if (::getpeereid(fd, &uid, &gid) != 0) return false;
+    return uid == ::getuid();
+#endif
+}
+
+// A peer that went away must not end this process with SIGPIPE.
+#ifdef MSG_NOSIGNAL
+const int NO_SIGPIPE = MSG_NOSIGNAL;
+#else
+const int NO_SIGPIPE = 0;
+#endif
+
+// A stream socket that no child inherits (portable: no SOCK_CLOEXEC on every system).
+int unix_socket() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return fd;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#ifdef SO_NOSIGPIPE
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+    return fd;
+}
+
+// Waits up to ms for fd to be readable (or writable); false on time out.
+bool wait_fd(int fd, short events, int ms) {
+    pollfd p{fd, events, 0};
+    int r;
+    while ((r = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+    }
+    return r == 1;
+}
+
+}  // namespace
+
+int instance_listen() {
+    if (config_overridden()) return -1;
+    sockaddr_un a;
+    if (!sock_addr(a)) return -1;
+    // Only the copy holding the lock gets here: a socket file left there is stale.
+    ::unlink(a.sun_path);
+    int fd = unix_socket();
+    if (fd < 0) return -1;
+    mode_t old = ::umask(077);
+    int b = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::umask(old);
+    if (b != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool instance_answer(int listen_fd) {
+    int c = ::accept(listen_fd, nullptr, nullptr);
+    if (c < 0) return false;
+    ::fcntl(c, F_SETFD, FD_CLOEXEC);
+    bool ok = false;
+    char buf[16] = {0};
+    if (same_user(c) && wait_fd(c, POLLIN, 1000)) {
+        ssize_t n = ::read(c, buf, sizeof buf - 1);
+        ok = n >= 5 && std::memcmp(buf, "show\n", 5) == 0;
+    }
+    if (ok) {
+        ssize_t w = ::send(c, "ok\n", 3, NO_SIGPIPE);
+        (void)w;
+    }
+    ::close(c);
+    return ok;
+}
+
+bool instance_knock(int timeout_ms) {
+    sockaddr_un a;
+    if (!sock_addr(a)) return false;
+    int fd = unix_socket();
+    if (fd < 0) return false;
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && same_user(fd) &&
+        ::send(fd, "show\n", 5, NO_SIGPIPE) == 5 && wait_fd(fd, POLLIN, timeout_ms)) {
+        char buf[4] = {0};
+        ok = ::read(fd, buf, 3) == 3 && std::memcmp(buf, "ok\n", 3) == 0;
+    }
+    ::close(fd);
+    return ok;
 }
 
 std::string path_arg(const std::string& path) {

@@ -39,6 +39,15 @@ bool login_set(bool on);
 // could not be tried, or the settings directory is overridden.
 bool single_instance();
 
+// The channel between copies: "app.sock" in the settings directory, owner-only.
+// The copy that holds the lock listens (instance_listen gives the socket, -1
+// when there is none, as with the override); a later copy knocks and ends when
+// the first one answers. instance_answer accepts one knock on the listening
+// socket: true when a process of this user asked for the window.
+int instance_listen();
+bool instance_answer(int listen_fd);
+bool instance_knock(int timeout_ms);
+
 // A path as one argument to an opener: a relative path that starts with "-" is
 // written "./-…", so no path is ever taken for an option.
 std::string path_arg(const std::string& path);

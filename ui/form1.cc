@@ -86,11 +86,31 @@ Form1::Form1(bool live_mode) {
 Form1::Form1() : Form1(true) {
     run_modes();
     if (!tb::single_instance()) {
+        // The running copy comes forward by itself; the message only when it does not answer.
+        if (tb::instance_knock(3000)) std::exit(0);
         fl_message_title(tr("Tessel Backups"));
         fl_message("%s", tr("Tessel Backups is already open: look for it in the menu bar (on "
                             "Windows, next to the clock)."));
         std::exit(0);
     }
+    int fd = tb::instance_listen();
+    if (fd >= 0) {
+        Fl::add_fd(fd, FL_READ, [](int lfd, void*) {
+            if (tb::instance_answer(lfd) && Form1::self()) Form1::self()->bring_forward();
+        });
+    }
+}
+
+void Form1::bring_forward() {
+    if (in_bar) {
+        // The loop in to_bar ends and shows the window on its way out.
+        in_bar = false;
+        show_after_bar = true;
+        return;
+    }
+    // show() maps an iconified window again and raises a shown one.
+    show();
+    refresh();
 }
 
 Form1::~Form1() {
@@ -518,6 +538,12 @@ void Form1::to_bar() {
     // Ticks, worker results and the tray menu keep running in this loop.
     while (in_bar && !quitting) Fl::wait(1e20);
     if (quitting) quit_now();
+    if (show_after_bar) {
+        show_after_bar = false;
+        bar::dock(true);
+        show();
+        refresh();
+    }
 }
 
 void Form1::quit() {

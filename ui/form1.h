@@ -129,6 +129,9 @@ public:
     void quit();
     void post_note(const std::string& text);
     void show_window();
+    // Another copy was started: this window comes to the front, from the tray too.
+    void bring_forward();
+    bool show_after_bar = false;
 
     // Runs and what reaches the window from workers.
     void start_run(int row);

@@ -85,20 +85,18 @@ def case_second_copy():
     # The guard only works without the settings override; HOME stays private.
     home = Home()
     del home.env["VEL_TSLBK_CONFIG"]
-    home.env.pop("DBUS_SESSION_BUS_ADDRESS", None)  # no keyring either
+    # A bus address where nothing listens: no keyring, and no bus started on demand.
+    home.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(home.root, "no-bus")
     first = second = None
     try:
         first = App(home)
         first.window()
         second = subprocess.Popen([uilib.APP], env=home.env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
-        # The second copy says so in a dialog and ends when it is answered.
-        dialog = wait_for("the already-open message", lambda: [
-            w for w in uilib.xdo("search", "--all", "--onlyvisible", "--pid", second.pid,
-                                 "--name", "^Tessel Backups$").split("\n") if w], 20)[0]
-        uilib.xdo("mousemove", "--window", dialog, 10, 10)
-        uilib.xdo("key", "Return")
+        # The first copy answers: the second ends at once, without a dialog.
         assert second.wait(15) == 0
+        assert not uilib.xdo("search", "--all", "--onlyvisible", "--pid", second.pid, "--name", "."), \
+            "the second copy showed a window"
         assert first.proc.poll() is None and first.visible(), "the first copy must stay"
         first.close()
         assert first.wait_exit() == 0
