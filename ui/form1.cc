@@ -4,6 +4,7 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Native_File_Chooser.H>
+#include <FL/Fl_Scrollbar.H>
 #include <FL/fl_ask.H>
 #include <FL/fl_draw.H>
 #include <FL/fl_utf8.h>
@@ -73,6 +74,12 @@ void store(Form1& f, const std::string& path, const std::string& text, size_t& l
     f.log_line(msg);
     f.post_note(msg);
 }
+
+// The list's scrollbar is 14 pixels wide.
+const int SCROLLBAR_W = 14;
+// The smallest window that shows every control: the designed width (the top
+// rows do not reflow) and room for one card below them.
+const int MIN_W = 1100, MIN_H = 380;
 
 }  // namespace
 
@@ -178,9 +185,24 @@ void Form1::setup() {
     TopFrame->resizable(nullptr);
     resizable(ListFrame);
 
-    list = new tb::ListView(ListFrame->x(), ListFrame->y(), ListFrame->w(), ListFrame->h());
+    // The list with a real scrollbar at its right; both grow with the window.
+    list = new tb::ListView(ListFrame->x(), ListFrame->y(), ListFrame->w() - SCROLLBAR_W, ListFrame->h());
+    list_bar = new Fl_Scrollbar(ListFrame->x() + ListFrame->w() - SCROLLBAR_W, ListFrame->y(), SCROLLBAR_W,
+                                ListFrame->h());
+    list_bar->type(FL_VERTICAL);
+    list_bar->linesize(36);
+    list_bar->callback([](Fl_Widget* w, void*) {
+        Form1* f = Form1::self();
+        if (!f || !f->list) return;
+        f->list->scroll = static_cast<Fl_Scrollbar*>(w)->value();
+        f->list->redraw();
+    });
     ListFrame->add(list);
+    ListFrame->add(list_bar);
     ListFrame->resizable(list);
+    list->on_scroll = [this] { sync_scrollbar(); };
+    // Below this size a control would fall off the window: the top rows do not move.
+    size_range(MIN_W, MIN_H);
     list->rows = &rows;
     list->on_act = [this](int32_t kind, int32_t row) { row_act(kind, row); };
 
@@ -196,6 +218,17 @@ void Form1::setup() {
     Day->items(days);
 
     callback(win_cb, this);
+}
+
+void Form1::sync_scrollbar() {
+    if (!list || !list_bar) return;
+    list->place();
+    int content = std::max<int>(list->content_h, list->h());
+    list_bar->value(list->scroll, list->h(), 0, content);
+    if (list->content_h > list->h())
+        list_bar->activate();
+    else
+        list_bar->deactivate();
 }
 
 void Form1::win_cb(Fl_Widget* w, void*) {

@@ -23,6 +23,7 @@ class Fl_Double_Window;
 class Fl_Hold_Browser;
 class Fl_Input;
 class Fl_Int_Input;
+class Fl_Scrollbar;
 class Fl_Secret_Input;
 
 namespace tb {
@@ -45,6 +46,9 @@ public:
     std::vector<tb::Inst> rows;
     std::vector<tb::Got> got;
     tb::ListView* list = nullptr;
+    Fl_Scrollbar* list_bar = nullptr;
+    // The scrollbar follows the list's place and length.
+    void sync_scrollbar();
     std::string token;
     // Typed address and token on trial: they replace settings.base and token
     // only once the panel lists with them, so a slip never breaks the schedule.

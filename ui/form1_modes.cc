@@ -7,6 +7,7 @@
 #include <FL/Fl_Device.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Image_Surface.H>
+#include <FL/Fl_Scrollbar.H>
 #include <FL/fl_draw.H>
 #include <FL/fl_utf8.h>
 // Xlib, pulled in by the device headers, defines Status; the window has a widget of that name.
@@ -324,8 +325,9 @@ int Form1::mode_uitest() {
 
     // Layout after setup (a choice's size() counts its terminating item).
     check(list && list->parent() == ListFrame && list->x() == 0 && list->y() == 197 &&
-              list->w() == 1100 && list->h() == 524,
-          "the list covers the list frame");
+              list->w() + list_bar->w() == 1100 && list->h() == 524 && list_bar->parent() == ListFrame &&
+              list_bar->x() == list->w() && list_bar->h() == 524,
+          "the list and its scrollbar cover the list frame");
     check(!ListHint->visible(), "the hint is hidden");
     check(At->size() == 25 && std::string(At->menu()[23].label()) == "23:00", "24 hours");
     check(Day->size() == 8 && tb::day_name(0, false) == Day->menu()[0].label(), "7 days, Monday first");
@@ -339,7 +341,8 @@ int Form1::mode_uitest() {
     }
     size(1300, 900);
     check(TopFrame->h() == 172 && Status->h() == 24 && Menu1->h() == 25 && ListFrame->h() == 679 &&
-              list->h() == 679 && list->w() == 1300,
+              list->h() == 679 && list->w() + list_bar->w() == 1300 && list_bar->x() == list->w() &&
+              list_bar->h() == 679,
           "growing the window grows only the list");
     size(1100, 745);
 
@@ -644,6 +647,28 @@ int Form1::mode_uitest() {
     check(rows.size() == 1 + dbs && note == "nope" &&
               mem_log.back() == fmt(tr("Could not connect: {0}"), {"nope"}),
           "failed list keeps the rows");
+
+    // The list keeps its place when its rows are replaced by a fresh list of the same rows.
+    demo(now);
+    list->scroll = 300;
+    {
+        const auto kept_errors = src_errors;
+        tb::Ev same;
+        same.kind = tb::EV_ROWS;
+        for (const tb::Inst& r : rows)
+            if (r.src == 0) same.rows.push_back(r);
+        pending = 1;
+        apply(same);
+        check(list->scroll == 300 && list_bar->value() == 300, "the list keeps its place as rows update");
+        Fl::e_dy = 2;
+        list->handle(FL_MOUSEWHEEL);
+        check(list->scroll == 372 && list_bar->value() == 372, "the wheel moves the scrollbar too");
+        list_bar->value(36);
+        vel_do_callback(list_bar);
+        check(list->scroll == 36, "the scrollbar moves the list");
+        list->scroll = 0;
+        src_errors = kept_errors;
+    }
 
     // Connection test texts.
     tb::Ev t;

@@ -398,6 +398,7 @@ void Form1::refresh() {
     if (list) {
         list->connected = connected;
         list->redraw();
+        sync_scrollbar();
     }
     if (!sweeping && live) {
         for (const tb::Inst& r : rows)

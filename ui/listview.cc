@@ -409,6 +409,7 @@ int ListView::handle(int event) {
         scroll += Fl::event_dy() * WHEEL_STEP;
         scroll = std::clamp(scroll, 0, std::max(0, content_h - h()));
         redraw();
+        if (on_scroll) on_scroll();
         return 1;
     case FL_ENTER:
     case FL_MOVE: {

@@ -76,6 +76,8 @@ public:
     std::vector<Tip> tips;  // rebuilt by each draw
     std::string tip_shown;  // the tooltip's text lives here while it shows
     std::function<void(int32_t kind, int32_t row)> on_act;
+    // Told after the wheel moved the list.
+    std::function<void()> on_scroll;
 
     ListView(int x, int y, int w, int h);
     ~ListView() override;

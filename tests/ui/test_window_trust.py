@@ -186,10 +186,39 @@ def case_no_opener_is_reported():
         home.cleanup()
 
 
+def case_smallest_size_and_scrollbar():
+    home = Home()
+    no_bus(home)
+    app = None
+    try:
+        rows = [inst_row(100 + i, "instancia-%02d" % i) for i in range(14)]
+        home.write_settings("https://panel.example.com", home.backups, int(time.time()) + DAY, rows=rows)
+        app = App(home)
+        wid = app.window()
+        hints = subprocess.run(["xprop", "-id", wid, "WM_NORMAL_HINTS"], capture_output=True, text=True,
+                               timeout=15).stdout
+        assert "minimum size: 1100 by 380" in hints, hints
+        # The scrollbar's lower arrow moves the list: the first card's tick box leaves its place.
+        before = app.shot("trust-scrollbar-top.png")
+        for _ in range(6):
+            app.click((1093, 714))
+        after = app.shot("trust-scrollbar-moved.png")
+        crop = lambda p: subprocess.run(["convert", p, "-crop", "60x60+20+240", "ppm:-"], capture_output=True,
+                                        timeout=30).stdout
+        assert crop(before) != crop(after), "the scrollbar did not move the list"
+        app.close()
+        assert app.wait_exit() == 0
+    finally:
+        if app:
+            app.kill()
+        home.cleanup()
+
+
 CASES = [
     ("a refused Connect keeps the token and address in use", case_refused_connect_keeps_what_works),
     ("no keyring: said once, nothing on disk", case_no_keyring_is_named_once),
     ("no opener: said with the path", case_no_opener_is_reported),
+    ("a smallest size and a real scrollbar", case_smallest_size_and_scrollbar),
 ]
 
 if __name__ == "__main__":
