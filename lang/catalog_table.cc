@@ -661,6 +661,12 @@ const CatEntry CATALOG[] = {
      "quedan {0} min"},
     {"{0} h {1} min left",
      "quedan {0} h {1} min"},
+    {"Find",
+     "Buscar"},
+    {"Find next",
+     "Buscar siguiente"},
+    {"Open in the editor",
+     "Abrir en el editor"},
 };
 
 const int CATALOG_SIZE = sizeof(CATALOG) / sizeof(CATALOG[0]);

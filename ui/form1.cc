@@ -5,6 +5,7 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Native_File_Chooser.H>
 #include <FL/Fl_Scrollbar.H>
+#include <FL/Fl_Text_Buffer.H>
 #include <FL/fl_ask.H>
 #include <FL/fl_draw.H>
 #include <FL/fl_utf8.h>
@@ -125,6 +126,10 @@ Form1::~Form1() {
     if (g_self == this) g_self = nullptr;
     delete sv_win;
     sv_win = nullptr;
+    delete hs_win;
+    hs_win = nullptr;
+    delete hs_buf;
+    hs_buf = nullptr;
 }
 
 void Form1::run_modes() {
@@ -504,11 +509,6 @@ void Form1::log_line(const std::string& text) {
     }
 }
 
-void Form1::show_log() {
-    if (!live) return;
-    if (!tb::exists(log_file())) log_line(tr("Backups history"));
-    open_path(log_file(), false);
-}
 
 void Form1::post_text(const std::string& text) {
     auto* p = new std::string(text);

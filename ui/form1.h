@@ -25,6 +25,8 @@ class Fl_Input;
 class Fl_Int_Input;
 class Fl_Scrollbar;
 class Fl_Secret_Input;
+class Fl_Text_Buffer;
+class Fl_Text_Display;
 
 namespace tb {
 class ListView;
@@ -213,6 +215,21 @@ public:
     void sv_pick();
     void fetch_server(tb::Server server, int kind);
     // ---- end of the SSH servers window -------------------------------------
+
+    // ---- History window (ui/form1_history.cc) -------------------------------
+    Fl_Double_Window* hs_win = nullptr;
+    Fl_Input* hs_find = nullptr;
+    Fl_Button* hs_next = nullptr;
+    Fl_Button* hs_editor = nullptr;
+    Fl_Button* hs_close = nullptr;
+    Fl_Text_Buffer* hs_buf = nullptr;
+    Fl_Text_Display* hs_text = nullptr;
+    int hs_find_from = 0;
+    void hs_build();
+    // Shows text, scrolled to its end.
+    void hs_fill(const std::string& text);
+    // Selects the next match of the search field, going up from the last one; false when none.
+    bool hs_search();
 
 private:
     void run_modes();

@@ -7,7 +7,10 @@
 #include <FL/Fl_Device.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Image_Surface.H>
+#include <FL/Fl_Input.H>
 #include <FL/Fl_Scrollbar.H>
+#include <FL/Fl_Text_Buffer.H>
+#include <FL/Fl_Text_Display.H>
 #include <FL/fl_draw.H>
 #include <FL/fl_utf8.h>
 // Xlib, pulled in by the device headers, defines Status; the window has a widget of that name.
@@ -668,6 +671,28 @@ int Form1::mode_uitest() {
         check(list->scroll == 36, "the scrollbar moves the list");
         list->scroll = 0;
         src_errors = kept_errors;
+    }
+
+    // The history window: scrolled to the newest line, searched upwards from it.
+    {
+        std::string text;
+        for (int i = 0; i < 200; ++i) text += "2026-05-0" + std::to_string(1 + i % 9) + "  line " + std::to_string(i) + "\n";
+        hs_fill(text);
+        check(hs_buf->length() == static_cast<int>(text.size()) &&
+                  hs_text->insert_position() == hs_buf->length(),
+              "the history opens at its end");
+        hs_find->value("line 19");
+        bool first = hs_search();
+        int s0 = 0, e0 = 0;
+        hs_buf->selection_position(&s0, &e0);
+        check(first && text.substr(s0, e0 - s0) == "line 19" && text.find("line 199") == size_t(s0),
+              "the newest match first");
+        hs_search();
+        int s1 = 0, e1 = 0;
+        hs_buf->selection_position(&s1, &e1);
+        check(s1 < s0 && text.find("line 198") == size_t(s1), "then the one above it");
+        hs_find->value("no such words");
+        check(!hs_search(), "nothing found");
     }
 
     // Connection test texts.

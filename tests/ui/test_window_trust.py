@@ -20,6 +20,7 @@ uilib.in_xvfb(os.path.abspath(__file__))
 TOKEN = "secret-token"
 DAY = 86400
 OPEN_FOLDER = (991, 92)
+HISTORY_ITEM_Y = 110  # "View the history", the fourth item of the File menu
 
 
 def scenario(names=("crm-ventas",)):
@@ -214,11 +215,57 @@ def case_smallest_size_and_scrollbar():
         home.cleanup()
 
 
+def case_history_window():
+    home = Home()
+    no_bus(home)
+    app = None
+    try:
+        bindir = os.path.join(home.root, "bin")
+        os.makedirs(bindir)
+        record = os.path.join(home.root, "opened.txt")
+        with open(os.path.join(bindir, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" >> %s\n" % record)
+        os.chmod(os.path.join(bindir, "xdg-open"), 0o755)
+        home.env["PATH"] = bindir + ":" + home.env.get("PATH", "/usr/bin:/bin")
+        lines = ["2026-05-%02d 03:00:00  ✓ crm: crm_%d.zip (1 MB)" % (1 + i % 28, i) for i in range(300)]
+        with open(home.path("history.log"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        home.write_settings("https://panel.example.com", home.backups, int(time.time()) + DAY)
+        app = App(home)
+        app.window()
+        app.click(uilib.MENU_FILE)
+        time.sleep(0.3)
+        app.shot("trust-file-menu.png")
+        app.click((60, HISTORY_ITEM_Y))
+        hist = wait_for("the history window", lambda: uilib.xdo("search", "--all", "--onlyvisible", "--pid",
+                                                                  app.proc.pid, "--name", "^Backups history$"), 10)
+        hist = hist.split("\n")[0]
+        time.sleep(0.5)
+        app.shot("trust-history.png")
+        uilib.xdo("windowactivate", hist)
+        uilib.xdo("windowfocus", hist)
+        uilib.xdo("key", "--window", hist, "ctrl+f")
+        uilib.xdo("type", "--window", hist, "crm_150")
+        uilib.xdo("key", "--window", hist, "Return")
+        time.sleep(0.5)
+        app.shot("trust-history-found.png")
+        # "Open in the editor" hands the file to the desktop's opener.
+        uilib.xdo("mousemove", "--window", hist, 120, 495)
+        uilib.xdo("click", "1")
+        wait_for("the opener", lambda: uilib.read(record).strip(), 10)
+        assert uilib.read(record).strip() == home.path("history.log"), uilib.read(record)
+    finally:
+        if app:
+            app.kill()
+        home.cleanup()
+
+
 CASES = [
     ("a refused Connect keeps the token and address in use", case_refused_connect_keeps_what_works),
     ("no keyring: said once, nothing on disk", case_no_keyring_is_named_once),
     ("no opener: said with the path", case_no_opener_is_reported),
     ("a smallest size and a real scrollbar", case_smallest_size_and_scrollbar),
+    ("the history in a window of its own", case_history_window),
 ]
 
 if __name__ == "__main__":
