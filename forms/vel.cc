@@ -1,5 +1,7 @@
 #include "forms/vel.h"
 
+#include <FL/fl_draw.H>
+
 #include <png.h>
 
 #include <cstdio>
@@ -108,4 +110,13 @@ bool vel_write_png(const std::string& path, const unsigned char* data, int w, in
     }
     png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
     return std::fclose(f) == 0 && ok;
+}
+
+void VelButton::draw() {
+    VelLabelled<Fl_Button>::draw();
+    if (Fl::focus() != this || !visible_focus()) return;
+    fl_color(active_r() ? labelcolor() : fl_inactive(labelcolor()));
+    fl_line_style(FL_SOLID, 2);
+    fl_rect(x() + 4, y() + 4, w() - 8, h() - 8);
+    fl_line_style(0);
 }

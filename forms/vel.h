@@ -129,6 +129,8 @@ public:
 class VelButton : public VelLabelled<Fl_Button> {
 public:
     VelButton(int x, int y, int w, int h) : VelLabelled<Fl_Button>(x, y, w, h) {}
+    // The focus shows as a solid ring in the label's colour, plain on coloured buttons too.
+    void draw() override;
 };
 
 class VelCheck : public VelChoiceButton<Fl_Check_Button> {

@@ -222,7 +222,46 @@ void Form1::setup() {
     for (int d = 0; d < 7; ++d) days.push_back(tb::day_name(d, false));
     Day->items(days);
 
+    keyboard();
     callback(win_cb, this);
+}
+
+int Form1::menu_index(const std::string& path) const {
+    char buf[512];
+    for (int i = 0; i < Menu1->size(); ++i) {
+        const Fl_Menu_Item& m = Menu1->menu()[i];
+        if (!m.label() || Menu1->item_pathname(buf, sizeof buf, &m) != 0) continue;
+        if (drop_mnemonics(buf) == path) return i;
+    }
+    return -1;
+}
+
+void Form1::keyboard() {
+    // The usual keys: Ctrl+Q quits, F1 is the help, Ctrl+B backs up now.
+    auto key = [this](const char* path, int shortcut) {
+        int i = Menu1->find_index(path);
+        if (i >= 0) Menu1->shortcut(i, shortcut);
+    };
+    key(tr("File/Exit"), FL_COMMAND + 'q');
+    key(tr("File/Back up now"), FL_COMMAND + 'b');
+    key(tr("Help/How it works"), FL_F + 1);
+    // Mnemonics, level by level: Alt+F opens File, then a letter picks an item.
+    std::vector<int> level;
+    std::function<int(int)> walk = [&](int i) {
+        std::vector<int> items;
+        std::vector<std::string> labels;
+        const Fl_Menu_Item* m = Menu1->menu();
+        while (i < Menu1->size() && m[i].label()) {
+            items.push_back(i);
+            labels.push_back(m[i].label());
+            if (m[i].submenu()) i = walk(i + 1);
+            ++i;
+        }
+        std::vector<std::string> marked = with_mnemonics(labels);
+        for (size_t k = 0; k < items.size(); ++k) Menu1->replace(items[k], marked[k].c_str());
+        return i;
+    };
+    walk(0);
 }
 
 void Form1::sync_scrollbar() {
@@ -606,7 +645,8 @@ void Form1::quit_now() {
     std::_Exit(0);
 }
 
-void Form1::Menu1_click(const std::string& path) {
+void Form1::Menu1_click(const std::string& marked) {
+    const std::string path = drop_mnemonics(marked);
     if (path == tr("File/Back up now"))
         BtnRun_click();
     else if (path == tr("File/Open the backups folder"))

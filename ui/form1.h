@@ -94,6 +94,10 @@ public:
     void form_create() override;
     void form_close() override;
     void setup();
+    // Shortcuts and mnemonics of the menu.
+    void keyboard();
+    // The index of a menu item by its path without mnemonics; -1 when none.
+    int menu_index(const std::string& path) const;
     void load();
     // save() writes at once, or at most once a second while a run goes;
     // save_now() writes at once. Either writes only a file whose text changed.

@@ -336,8 +336,8 @@ int Form1::mode_uitest() {
     check(Day->size() == 8 && tb::day_name(0, false) == Day->menu()[0].label(), "7 days, Monday first");
     check(std::string(label()) == tr("Tessel Backups"), "window title");
     {
-        int i = Menu1->find_index(tr("File/View the history"));
-        int j = Menu1->find_index(tr("File/Minimize to the bar"));
+        int i = menu_index(tr("File/View the history"));
+        int j = menu_index(tr("File/Minimize to the bar"));
         check(i >= 0 && (Menu1->menu()[i].flags & FL_MENU_DIVIDER) && j > i &&
                   !(Menu1->menu()[j].flags & FL_MENU_DIVIDER),
               "divider after View the history");
@@ -348,6 +348,27 @@ int Form1::mode_uitest() {
               list_bar->h() == 679,
           "growing the window grows only the list");
     size(1100, 745);
+
+    // The keyboard: shortcuts, and a mnemonic for every menu and item.
+    {
+        const Fl_Menu_Item* m = Menu1->menu();
+        int quit = menu_index(tr("File/Exit")), help = menu_index(tr("Help/How it works"));
+        check(quit >= 0 && m[quit].shortcut() == FL_COMMAND + 'q' && help >= 0 && m[help].shortcut() == FL_F + 1,
+              "Ctrl+Q quits, F1 helps");
+        bool all = true;
+        std::string file_keys;
+        for (int k = 0; k < Menu1->size(); ++k)
+            if (m[k].label()) {
+                const std::string l = m[k].label();
+                size_t a = l.find('&');
+                all = all && a != std::string::npos && a + 1 < l.size();
+            }
+        check(all && std::string(m[0].label()).find('&') == 0, "every menu and item has a mnemonic");
+        std::string before = note;
+        Menu1_click(m[0].label() + std::string("/") + m[menu_index(tr("File/Back up now"))].label());
+        check(note != before || running, "a marked path still picks its item");
+        running = false;
+    }
 
     // Schedule choices.
     auto pick = [](VelCombo* c, int i) {
@@ -693,6 +714,37 @@ int Form1::mode_uitest() {
         check(s1 < s0 && text.find("line 198") == size_t(s1), "then the one above it");
         hs_find->value("no such words");
         check(!hs_search(), "nothing found");
+    }
+
+    // The keyboard reaches the list: Tab from the fields, then arrows, Space and Enter.
+    {
+        demo(now);
+        show();
+        for (int i = 0; i < 5; ++i) Fl::check();
+        PanelUrl->take_focus();
+        bool reached = false;
+        for (int i = 0; i < 40 && !reached; ++i) {
+            Fl::e_keysym = FL_Tab;
+            Fl::e_state = 0;
+            Fl::handle(FL_KEYBOARD, this);
+            reached = Fl::focus() == list;
+        }
+        check(reached, "Tab reaches the list");
+        bool tick = rows[1].on;
+        list->focus_row = 0;
+        list->focus_part = 0;
+        list->scroll = 0;
+        check(list->key(FL_Down) == 1 && list->focus_row == 1, "Down moves to the next card");
+        list->key(' ');
+        check(rows[1].on != tick, "Space ticks the focused card");
+        list->key(FL_End);
+        check(list->focus_row == static_cast<int>(rows.size()) - 1 && list->scroll > 0 &&
+                  list_bar->value() == list->scroll,
+              "End goes to the last card and scrolls it into view");
+        list->key(FL_Home);
+        check(list->focus_row == 0 && list->scroll == 0, "Home goes back to the top");
+        check(list->key(FL_Tab) == 0, "Tab leaves the list");
+        hide();
     }
 
     // Connection test texts.

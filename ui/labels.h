@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // Every "@" doubled, so a widget label shows it as typed instead of a symbol.
 std::string at_literal(const std::string& s);
@@ -14,3 +15,10 @@ std::string wrap_text(const std::string& text, int width,
 
 // one when n is 1, else many with n in its {0}; both already translated.
 std::string counted(int64_t n, const char* one, const char* many);
+
+// The labels of one menu level with a keyboard mnemonic each ("&File"): the
+// first letter of a label that no earlier label of the level took; a label with
+// no free letter gets none. A literal '&' is written "&&".
+std::vector<std::string> with_mnemonics(const std::vector<std::string>& labels);
+// A menu path as the program names it: mnemonic marks removed, "&&" back to "&".
+std::string drop_mnemonics(const std::string& path);

@@ -291,6 +291,16 @@ void ListView::draw() {
         const int32_t i = hits[k].row;
         draw_row((*rows)[size_t(i)], top + HEAD + PITCH * i, now);
     }
+    if (Fl::focus() == this) {
+        // The keyboard's place: a ring around the focused tick box or button.
+        for (const Hit& hit : hits)
+            if (hit.row == focus_row && hit.kind == focus_part) {
+                fl_color(rgb(0x1d4ed8));
+                fl_line_style(FL_SOLID, 2);
+                fl_rect(hit.x - 3, hit.y - 3, hit.w + 6, hit.h + 6);
+                fl_line_style(0);
+            }
+    }
     fl_pop_clip();
 }
 
@@ -381,6 +391,38 @@ void ListView::draw_row(const Inst& r, int32_t rt, int64_t now) {
     button(X + W - 112, rt + 22, 86, 34, tr("Folder"));
 }
 
+int ListView::key(int k) {
+    const int32_t n = rows ? int32_t(rows->size()) : 0;
+    if (n == 0) return 0;
+    focus_row = std::clamp(focus_row, 0, n - 1);
+    switch (k) {
+    case FL_Up: focus_row = std::max(0, focus_row - 1); break;
+    case FL_Down: focus_row = std::min(n - 1, focus_row + 1); break;
+    case FL_Home: focus_row = 0; break;
+    case FL_End: focus_row = n - 1; break;
+    case FL_Page_Up: focus_row = std::max(0, focus_row - std::max(1, h() / PITCH)); break;
+    case FL_Page_Down: focus_row = std::min(n - 1, focus_row + std::max(1, h() / PITCH)); break;
+    case FL_Left: focus_part = std::max(0, focus_part - 1); break;
+    case FL_Right: focus_part = std::min(2, focus_part + 1); break;
+    case ' ':
+    case FL_Enter:
+    case FL_KP_Enter:
+        if (on_act) on_act(focus_part, focus_row);
+        redraw();
+        return 1;
+    default:
+        return 0;  // Tab and the rest go on to the window
+    }
+    // The focused card is kept in view.
+    const int32_t top = HEAD + PITCH * focus_row, bottom = top + CARD_H;
+    if (top - scroll < 0) scroll = focus_row == 0 ? 0 : top;
+    if (bottom - scroll > h()) scroll = bottom - h();
+    scroll = std::clamp(scroll, 0, std::max(0, HEAD + PITCH * n - h()));
+    redraw();
+    if (on_scroll) on_scroll();
+    return 1;
+}
+
 void ListView::empty_card(const char* title, const char* text) {
     const int cw = std::min(w(), 800);
     const int cx = x() + (w() - (cw - 80)) / 2;
@@ -397,14 +439,23 @@ int ListView::handle(int event) {
     switch (event) {
     case FL_PUSH: {
         const int px = Fl::event_x(), py = Fl::event_y();
+        if (Fl::focus() != this) take_focus();
         for (auto it = hits.rbegin(); it != hits.rend(); ++it) {
             if (!it->inside(px, py)) continue;
             const Hit hit = *it;  // the owner may change what we hold
+            focus_row = hit.row;
+            focus_part = hit.kind;
             if (on_act) on_act(hit.kind, hit.row);
             break;
         }
         return 1;
     }
+    case FL_FOCUS:
+    case FL_UNFOCUS:
+        redraw();
+        return 1;
+    case FL_KEYBOARD:
+        return key(Fl::event_key());
     case FL_MOUSEWHEEL:
         scroll += Fl::event_dy() * WHEEL_STEP;
         scroll = std::clamp(scroll, 0, std::max(0, content_h - h()));

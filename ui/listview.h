@@ -74,6 +74,9 @@ public:
     int32_t content_h = 0;
     std::vector<Hit> hits;
     std::vector<Tip> tips;  // rebuilt by each draw
+    // The keyboard's place: a row, and its part (a Hit kind: tick box, Download, Folder).
+    int32_t focus_row = 0;
+    int32_t focus_part = 0;
     std::string tip_shown;  // the tooltip's text lives here while it shows
     std::function<void(int32_t kind, int32_t row)> on_act;
     // Told after the wheel moved the list.
@@ -88,6 +91,9 @@ public:
     // The geometry of one draw without painting: rebuilds hits and content_h for
     // the rows on screen, then lowers scroll to its maximum. Returns the content top.
     int32_t place();
+
+    // A key pressed while the list has the focus: arrows move, Space and Enter press.
+    int key(int k);
 
 private:
     void draw_row(const Inst& row, int32_t rt, int64_t now);

@@ -20,3 +20,18 @@ TEST(Labels, WrapKeepsParagraphsAndFitsLines) {
     };
     for (const auto& c : cases) EXPECT_EQ(wrap_text(c.in, c.width, bytes), c.want) << c.what;
 }
+
+TEST(Mnemonics, OnePerLabelAndLevel) {
+    struct { const char* what; std::vector<std::string> in, out; } rows[] = {
+        {"first letters", {"File", "Help"}, {"&File", "&Help"}},
+        {"a taken letter moves to the next word's start", {"Archivo", "Ayuda"}, {"&Archivo", "A&yuda"}},
+        {"word starts before inner letters", {"Back up now", "Open the backups folder", "Open the window"},
+         {"&Back up now", "&Open the backups folder", "Open &the window"}},
+        {"a literal ampersand is kept", {"Save & quit"}, {"&Save && quit"}},
+        {"no free letter: no mark", {"a", "A"}, {"&a", "A"}},
+        {"marks skip what is not a letter", {"…", "2 x"}, {"…", "2 &x"}},
+    };
+    for (const auto& r : rows) EXPECT_EQ(with_mnemonics(r.in), r.out) << r.what;
+    EXPECT_EQ(drop_mnemonics("&File/&Back up now"), "File/Back up now");
+    EXPECT_EQ(drop_mnemonics("&Save && quit"), "Save & quit");
+}

@@ -260,12 +260,43 @@ def case_history_window():
         home.cleanup()
 
 
+def case_keyboard():
+    home = Home()
+    no_bus(home)
+    app = None
+    try:
+        rows = [inst_row(100 + i, "instancia-%02d" % i) for i in range(4)]
+        home.write_settings("https://panel.example.com", home.backups, int(time.time()) + DAY, rows=rows)
+        app = App(home)
+        app.window()
+        # F1: the help, a second window of this program; Return closes it.
+        app.key("F1")
+        wait_for("the help", lambda: len([w for w in uilib.xdo("search", "--all", "--onlyvisible", "--pid",
+                                                               app.proc.pid, "--name", ".").split("\n") if w]) >= 2, 10)
+        app.key("Return")
+        time.sleep(0.3)
+        # The list by keys: a press gives it the focus, Down goes to the next card, Space unticks it.
+        app.click((550, uilib.LIST_Y + 34 + 5))
+        app.key("Down")
+        app.key("space")
+        wait_for("the second row unticked",
+                 lambda: [r[5] for r in home.settings()[2]] == ["1", "0", "1", "1"], 10, home.settings)
+        app.shot("trust-keyboard-focus.png")
+        app.key("ctrl+q")
+        assert app.wait_exit() == 0, "Ctrl+Q quits with status 0"
+    finally:
+        if app:
+            app.kill()
+        home.cleanup()
+
+
 CASES = [
     ("a refused Connect keeps the token and address in use", case_refused_connect_keeps_what_works),
     ("no keyring: said once, nothing on disk", case_no_keyring_is_named_once),
     ("no opener: said with the path", case_no_opener_is_reported),
     ("a smallest size and a real scrollbar", case_smallest_size_and_scrollbar),
     ("the history in a window of its own", case_history_window),
+    ("the keyboard: F1, the list, Ctrl+Q", case_keyboard),
 ]
 
 if __name__ == "__main__":
