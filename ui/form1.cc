@@ -78,9 +78,7 @@ void store(Form1& f, const std::string& path, const std::string& text, size_t& l
 
 // The list's scrollbar is 14 pixels wide.
 const int SCROLLBAR_W = 14;
-// The smallest window that shows every control: the designed width (the top
-// rows do not reflow) and room for one card below them.
-const int MIN_W = 1100, MIN_H = 380;
+
 
 }  // namespace
 

@@ -34,6 +34,9 @@ class ListView;
 
 class Form1 : public FormDesign {
 public:
+    // The smallest window that shows every control: the designed width (the top
+    // rows do not reflow) and room for one card below them.
+    static constexpr int MIN_W = 1100, MIN_H = 380;
     Form1();
     // A window without the start-up modes and the single-instance check; live
     // false writes nothing and starts no thread (checks and pictures).

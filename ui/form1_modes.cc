@@ -34,6 +34,7 @@
 #include "lang/lang.h"
 #include "panel/api.h"
 #include "panel/curl.h"
+#include "panel/plain.h"
 #include "ssh/pg.h"
 #include "ui/form1.h"
 #include "ui/labels.h"
@@ -947,6 +948,22 @@ int Form1::mode_shot(const std::string& dir) {
                   {"6", "1", display(rows[2]) + ": " + rows[2].error}));
     refresh();
     bad += !snap(this, out("window-idle.png"));
+
+    // The panel failed on the last Connect: its sentence stays, the failed row shows its good copy.
+    src_errors[0] = tb::plain_curl("Failed to connect to panel.example.com port 443 after 3 ms: Couldn't "
+                                   "connect to server");
+    note_until = 0;
+    list->scroll = 88 * 2;
+    refresh();
+    bad += !snap(this, out("window-failed-row.png"));
+    src_errors.clear();
+
+    // As narrow and low as the window goes: every control still there.
+    list->scroll = 0;
+    size(MIN_W, MIN_H);
+    refresh();
+    bad += !snap(this, out("window-narrow.png"));
+    size(1100, 745);
     hide();
 
     // The tray menu as the desktop shows it, with the failed row's submenu open.

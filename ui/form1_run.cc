@@ -387,7 +387,10 @@ void Form1::bar_look(const std::vector<tb::Inst>& rows, bool running, std::strin
 
 void Form1::refresh() {
     // A label reads "@" as a symbol code; notes may quote user@host.
-    Status->text(" " + at_literal(status_text()));
+    const std::string status = status_text();
+    Status->text(" " + at_literal(status));
+    // The status line is one line: its whole text is the tooltip.
+    if (!Status->tooltip() || status != Status->tooltip()) Status->copy_tooltip(status.c_str());
     bool warn = !src_errors.empty();
     Status->labelcolor(warn && !running && tb::now_t() >= note_until ? vel_color("#b91c1c")
                                                                       : FL_FOREGROUND_COLOR);

@@ -22,6 +22,8 @@ EXPECTED = {
     "window-rows.png": WINDOW,
     "window-rows-end.png": WINDOW,
     "window-idle.png": WINDOW,
+    "window-failed-row.png": WINDOW,
+    "window-narrow.png": (1100, 380),
     "servers-key.png": SERVERS,
     "servers-password.png": SERVERS,
     "tray-menu.png": None,
@@ -32,24 +34,27 @@ def case_pictures():
     home = Home()
     out = os.path.join(uilib.BIN, "shots")
     try:
-        for name in EXPECTED:
-            if os.path.exists(os.path.join(out, name)):
-                os.remove(os.path.join(out, name))
-        env = dict(home.env, VEL_TSLBK_SHOT=out)
-        r = subprocess.run([uilib.APP], env=env, capture_output=True, text=True, timeout=120)
-        assert r.returncode == 0, r.stdout + r.stderr
-        for name, size in EXPECTED.items():
-            p = os.path.join(out, name)
-            assert os.path.exists(p), name + " missing"
-            info = subprocess.run(["identify", "-format", "%w %h %k", p], capture_output=True,
-                                  text=True, timeout=30).stdout.split()
-            w, h, colours = int(info[0]), int(info[1]), int(info[2])
-            if size:
-                assert (w, h) == size, "%s is %dx%d" % (name, w, h)
-            else:
-                assert w >= 300 and h >= 300, "%s is %dx%d" % (name, w, h)
-            # Text, cards and antialiasing give hundreds of colours; a blank picture has one.
-            assert colours >= 50, "%s has only %d colours" % (name, colours)
+        # Both builds: the Spanish pictures go to shots/es.
+        for exe, lang, where in ((uilib.APP, "en", out), (os.path.join(uilib.BIN, "app"), "es",
+                                                          os.path.join(out, "es"))):
+            for name in EXPECTED:
+                if os.path.exists(os.path.join(where, name)):
+                    os.remove(os.path.join(where, name))
+            env = dict(home.env, VEL_TSLBK_SHOT=where, LANGUAGE=lang)
+            r = subprocess.run([exe], env=env, capture_output=True, text=True, timeout=120)
+            assert r.returncode == 0, r.stdout + r.stderr
+            for name, size in EXPECTED.items():
+                p = os.path.join(where, name)
+                assert os.path.exists(p), p + " missing"
+                info = subprocess.run(["identify", "-format", "%w %h %k", p], capture_output=True,
+                                      text=True, timeout=30).stdout.split()
+                w, h, colours = int(info[0]), int(info[1]), int(info[2])
+                if size:
+                    assert (w, h) == size, "%s is %dx%d" % (p, w, h)
+                else:
+                    assert w >= 300 and h >= 300, "%s is %dx%d" % (p, w, h)
+                # Text, cards and antialiasing give hundreds of colours; a blank picture has one.
+                assert colours >= 50, "%s has only %d colours" % (p, colours)
         assert not os.listdir(home.config), "the picture mode wrote settings"
     finally:
         home.cleanup()
