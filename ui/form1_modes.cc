@@ -950,13 +950,29 @@ int Form1::mode_shot(const std::string& dir) {
     bad += !snap(this, out("window-idle.png"));
 
     // The panel failed on the last Connect: its sentence stays, the failed row shows its good copy.
-    src_errors[0] = tb::plain_curl("Failed to connect to panel.example.com port 443 after 3 ms: Couldn't "
-                                   "connect to server");
+    src_errors[0] = tb::plain_curl("Failed to connect to panel.example.com port 443 after 3 ms: Couldn't connect to server");
     note_until = 0;
     list->scroll = 88 * 2;
     refresh();
     bad += !snap(this, out("window-failed-row.png"));
     src_errors.clear();
+
+    // A run that was stopped: what was under way went back to what is on disk.
+    {
+        std::vector<tb::Inst> keep = rows;
+        for (tb::Inst& r : rows)
+            if (r.state >= tb::ST_QUEUED && r.state <= tb::ST_DOWNLOADING) {
+                r.state = tb::ST_IDLE;
+                r.received = r.total = r.speed = 0;
+                r.part.clear();
+            }
+        list->scroll = 0;
+        post_note(tr("Stopped: the backup was interrupted"));
+        refresh();
+        bad += !snap(this, out("window-stopped.png"));
+        rows = keep;
+        note_until = 0;
+    }
 
     // As narrow and low as the window goes: every control still there.
     list->scroll = 0;

@@ -166,7 +166,9 @@ def case_all_good_and_list():
         assert all(os.path.exists(os.path.join(home.backups, f + ".sha256")) for f in kept), files_rel(home)
         r = backup_now(home)
         assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
-        assert r.stdout.strip().split("\n")[-1] == "2 backups downloaded", r.stdout
+        # The second run finds both files in place: nothing new came down.
+        assert r.stdout.strip().split("\n")[-1] == "0 downloaded · 2 already here", r.stdout
+        assert "End: 0 downloaded, 2 already here, 0 with errors" in home.history(), home.history()
 
         r = backup_now(home, "--list")
         assert r.returncode == 0, r.stderr

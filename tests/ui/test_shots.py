@@ -23,6 +23,7 @@ EXPECTED = {
     "window-rows-end.png": WINDOW,
     "window-idle.png": WINDOW,
     "window-failed-row.png": WINDOW,
+    "window-stopped.png": WINDOW,
     "window-narrow.png": (1100, 380),
     "servers-key.png": SERVERS,
     "servers-password.png": SERVERS,

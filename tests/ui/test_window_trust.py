@@ -147,7 +147,7 @@ def case_no_keyring_is_named_once():
         for d, _, fs in os.walk(home.root):
             for f in fs:
                 p = os.path.join(d, f)
-                if p.startswith(panel.dir):
+                if p.startswith(panel.dir) or not os.path.isfile(p):
                     continue
                 with open(p, "rb") as fh:
                     assert TOKEN.encode() not in fh.read(), "the token is in " + p
