@@ -306,7 +306,8 @@ TEST_F(FetchInstances, Failures) {
 TEST_F(FetchInstances, NoPanelListening) {
     Ev ev = fetch_instances("http://127.0.0.1:" + std::to_string(tbtest::closed_port()), "tok");
     EXPECT_EQ(ev.kind, 5);
-    EXPECT_TRUE(starts(ev.error, "Can't connect to the panel: Failed to connect to 127.0.0.1 port")) << ev.error;
+    EXPECT_TRUE(starts(ev.error, "Nothing answers at that address: check the address and its port (Failed to connect to "
+                                 "127.0.0.1 port")) << ev.error;
     EXPECT_TRUE(ev.rows.empty());
 }
 

@@ -409,13 +409,21 @@ TEST(ListEvents, WheelStaysWithinTheContent) {
     EXPECT_EQ(lv.scroll, 0) << "content shorter than the widget";
 }
 
-TEST(ListEvents, PointerMovesAreTakenKeysAreNot) {
+// The list takes the keyboard's focus (Tab reaches it); without rows it takes no keys.
+TEST(ListEvents, PointerMovesAndTheFocusAreTakenKeysOnlyWithRows) {
     ListView lv(LX, LY, LW, LH);
     EXPECT_EQ(lv.handle(FL_ENTER), 1);
     EXPECT_EQ(lv.handle(FL_MOVE), 1);
     EXPECT_EQ(lv.handle(FL_LEAVE), 1);
-    EXPECT_EQ(lv.handle(FL_KEYBOARD), 0);
-    EXPECT_EQ(lv.handle(FL_FOCUS), 0);
+    EXPECT_EQ(lv.handle(FL_FOCUS), 1);
+    EXPECT_EQ(lv.handle(FL_KEYBOARD), 0) << "no rows";
+    std::vector<Inst> rows = many(3);
+    lv.rows = &rows;
+    Fl::e_keysym = FL_Down;
+    EXPECT_EQ(lv.handle(FL_KEYBOARD), 1);
+    EXPECT_EQ(lv.focus_row, 1);
+    Fl::e_keysym = FL_Tab;
+    EXPECT_EQ(lv.handle(FL_KEYBOARD), 0) << "Tab goes on to the window";
 }
 
 // ---- painting, on a real X display ----
