@@ -426,13 +426,18 @@ int ListView::key(int k) {
 void ListView::empty_card(const char* title, const char* text) {
     const int cw = std::min(w(), 800);
     const int cx = x() + (w() - (cw - 80)) / 2;
-    round_box(cx, y() + 60, cw - 80, 170, 14, rgb(0xffffff), rgb(0xe2e8f0));
+    // The card grows with its text, so no line of the advice is lost.
+    fl_font(0, 15);
+    int tw = cw - 140, th = 0;
+    fl_measure(text, tw, th, 0);
+    const int text_h = std::max(90, th + 4);
+    round_box(cx, y() + 60, cw - 80, 80 + text_h, 14, rgb(0xffffff), rgb(0xe2e8f0));
     fl_font(1, 20);
     fl_color(rgb(0x111827));
     fl_draw(title, cx + 30, y() + 86, cw - 140, 30, FL_ALIGN_LEFT, nullptr, 0);
     fl_font(0, 15);
     fl_color(rgb(0x4b5563));
-    fl_draw(text, cx + 30, y() + 126, cw - 140, 90, FL_ALIGN_TOP_LEFT | FL_ALIGN_WRAP, nullptr, 0);
+    fl_draw(text, cx + 30, y() + 126, cw - 140, text_h, FL_ALIGN_TOP_LEFT | FL_ALIGN_WRAP, nullptr, 0);
 }
 
 int ListView::handle(int event) {
