@@ -600,8 +600,9 @@ std::string sha256_line(const std::string& hex, const std::string& file_name) {
 
 std::string sha256_path(const std::string& file) { return file + ".sha256"; }
 
+// Owner-only, like the backup it describes.
 bool write_sha256(const std::string& file, const std::string& hex) {
-    return write_file(sha256_path(file), sha256_line(hex, base_name(file)));
+    return write_private(sha256_path(file), sha256_line(hex, base_name(file)));
 }
 
 }  // namespace tb

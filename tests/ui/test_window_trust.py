@@ -94,6 +94,7 @@ def case_refused_connect_keeps_what_works():
         # Backups are the owner's alone: the folders the run made and the file in them.
         mode = lambda p: stat.S_IMODE(os.stat(p).st_mode)
         assert mode(zip_path) == 0o600, oct(mode(zip_path))
+        assert mode(zip_path + ".sha256") == 0o600, oct(mode(zip_path + ".sha256"))
         for d in (home.backups, os.path.dirname(zip_path)):
             assert mode(d) == 0o700, (d, oct(mode(d)))
         # The same backup again is counted as already here, not as downloaded.
