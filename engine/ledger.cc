@@ -38,8 +38,8 @@ static void got_line(std::string_view line, std::vector<Got>& out) {
     Got& g = out.emplace_back();
     g.key.assign(f[0].data(), f[0].size());
     g.path.assign(f[1].data(), f[1].size());
-    g.time = trunc_ll(parse_num(f[2].data(), f[2].size()));
-    g.size = trunc_ll(parse_num(f[3].data(), f[3].size()));
+    g.time = parse_ll(f[2].data(), f[2].size());
+    g.size = parse_ll(f[3].data(), f[3].size());
 }
 
 std::vector<Got> parse_got(const std::string& text) {
@@ -48,6 +48,7 @@ std::vector<Got> parse_got(const std::string& text) {
     std::string_view f[4];
     each_line(text, [&](std::string_view line) { n += taken(line, f); });
     out.reserve(n);
+    prefer_large_pages(out.data(), n * sizeof(Got));
     each_line(text, [&](std::string_view line) { got_line(line, out); });
     return out;
 }
@@ -59,6 +60,7 @@ bool load_got(const std::string& path, std::vector<Got>& list) {
     if (!read_lines(path, [&](std::string_view line) { n += taken(line, f); })) return false;
     std::vector<Got> out;
     out.reserve(n);
+    prefer_large_pages(out.data(), n * sizeof(Got));
     if (!read_lines(path, [&](std::string_view line) { got_line(line, out); })) return false;
     list = std::move(out);
     return true;
