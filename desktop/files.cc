@@ -7,7 +7,6 @@
 #include <mutex>
 #include <set>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,19 +231,6 @@ std::string write_failure(int err) {
     default:
         return fmt(tr("system error {0}"), {std::to_string(err)});
     }
-}
-
-void prefer_large_pages(const void* p, size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    // Only whole large pages inside the block: its neighbours are not touched.
-    const uintptr_t LARGE = uintptr_t(2) << 20;
-    const uintptr_t b = (uintptr_t(p) + LARGE - 1) & ~(LARGE - 1);
-    const uintptr_t e = (uintptr_t(p) + bytes) & ~(LARGE - 1);
-    if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)bytes;
-#endif
 }
 
 int64_t file_size(const std::string& path) {

@@ -37,11 +37,6 @@ std::string write_failure(int err);
 bool read_lines(const std::string& path, const std::function<void(std::string_view)>& fn,
                 size_t max = size_t(1) << 20);
 int64_t file_size(const std::string& path);
-// Asks the system to back the memory at p (bytes long, not yet written) with
-// large pages where it can: a list of many megabytes then takes a few hundred
-// page faults instead of thousands. Only a hint; nothing changes where it is not
-// available.
-void prefer_large_pages(const void* p, size_t bytes);
 bool exists(const std::string& path);
 bool is_dir(const std::string& path);
 // mkdir -p; true when the directory exists afterwards. Levels it creates get mode.

@@ -166,7 +166,6 @@ void parse_settings(const std::string& text, Settings& s, std::vector<Inst>& row
     size_t n = 0;
     each_line(text, [&](std::string_view ln) { n += row_line(ln); });
     rows.reserve(n);
-    prefer_large_pages(rows.data(), n * sizeof(Inst));
     each_line(text, [&](std::string_view ln) { settings_line(ln, s, rows); });
 }
 
@@ -176,7 +175,6 @@ bool load_settings(const std::string& path, Settings& s, std::vector<Inst>& rows
     s.servers.clear();
     rows.clear();
     rows.reserve(n);
-    prefer_large_pages(rows.data(), n * sizeof(Inst));
     return read_lines(path, [&](std::string_view ln) { settings_line(ln, s, rows); });
 }
 

@@ -48,7 +48,6 @@ std::vector<Got> parse_got(const std::string& text) {
     std::string_view f[4];
     each_line(text, [&](std::string_view line) { n += taken(line, f); });
     out.reserve(n);
-    prefer_large_pages(out.data(), n * sizeof(Got));
     each_line(text, [&](std::string_view line) { got_line(line, out); });
     return out;
 }
@@ -60,7 +59,6 @@ bool load_got(const std::string& path, std::vector<Got>& list) {
     if (!read_lines(path, [&](std::string_view line) { n += taken(line, f); })) return false;
     std::vector<Got> out;
     out.reserve(n);
-    prefer_large_pages(out.data(), n * sizeof(Got));
     if (!read_lines(path, [&](std::string_view line) { got_line(line, out); })) return false;
     list = std::move(out);
     return true;
