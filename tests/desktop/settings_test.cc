@@ -440,6 +440,13 @@ void expect_same(const Inst& got, const Inst& want, int round, size_t at) {
     EXPECT_EQ(got.local_size, want.local_size) << round << " @" << at;
     EXPECT_EQ(got.total, want.total) << round << " @" << at;
     EXPECT_EQ(got.received, want.received) << round << " @" << at;
+    EXPECT_EQ(got.sha256, want.sha256) << round << " @" << at;
+    EXPECT_EQ(got.check_note, want.check_note) << round << " @" << at;
+    EXPECT_EQ(got.retry_at, want.retry_at) << round << " @" << at;
+    EXPECT_EQ(got.attempt, want.attempt) << round << " @" << at;
+    EXPECT_EQ(got.on_since, want.on_since) << round << " @" << at;
+    EXPECT_EQ(got.stale_told, want.stale_told) << round << " @" << at;
+    EXPECT_EQ(got.stale_for, want.stale_for) << round << " @" << at;
 }
 
 // Lists as the window holds them (each source's rows together, the panel's
@@ -478,6 +485,13 @@ TEST(MergeSrc, AgreesWithThePlainRulesOnWholeBlocks) {
                 r.local_size = serial * 7;
                 r.total = serial * 3;
                 r.received = serial;
+                r.sha256 = text("h", serial);
+                r.check_note = text("note", serial);
+                r.retry_at = serial * 11;
+                r.attempt = pick(3);
+                r.on_since = serial * 13;
+                r.stale_told = pick(2) == 0;
+                r.stale_for = serial * 17;
                 all.push_back(r);
             }
         for (int i = pick(size + size / 2); i > 0; --i) {
