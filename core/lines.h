@@ -2,6 +2,7 @@
 // the tab-separated fields of one line, as views into the text.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -29,16 +30,31 @@ void each_line(std::string_view text, F&& fn) {
 // is ignored by the caller).
 inline size_t tab_fields(std::string_view line, std::string_view* f, size_t n) {
     const char* p = line.data();
-    const char* end = p + line.size();
-    size_t count = 0;
-    for (;;) {
-        const char* tab = static_cast<const char*>(std::memchr(p, '\t', size_t(end - p)));
-        const char* stop = tab ? tab : end;
-        if (count < n) f[count] = std::string_view(p, size_t(stop - p));
-        ++count;
-        if (!tab || count > n) return count;
-        p = tab + 1;
+    const size_t len = line.size();
+    size_t count = 0, start = 0, i = 0;
+    // One field ends at the tab at position `at`; false once more than n are seen.
+    auto field = [&](size_t at) {
+        if (count < n) f[count] = std::string_view(p + start, at - start);
+        start = at + 1;
+        return ++count <= n;
+    };
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && (defined(__GNUC__) || defined(__clang__))
+    // Eight bytes at a time: each tab byte of the word shows as its top bit in t
+    // (exactly, without carries between bytes), lowest address first.
+    const uint64_t ones = 0x0101010101010101ULL, low7 = 0x7F7F7F7F7F7F7F7FULL;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        const uint64_t x = w ^ (ones * '\t');
+        uint64_t t = ~(((x & low7) + low7) | x | low7);
+        for (; t; t &= t - 1)
+            if (!field(i + size_t(__builtin_ctzll(t) >> 3))) return count;
     }
+#endif
+    for (; i < len; ++i)
+        if (p[i] == '\t' && !field(i)) return count;
+    field(len);
+    return count;
 }
 
 }  // namespace tb

@@ -97,6 +97,20 @@ int64_t trunc_ll(double v) {
     return int64_t(v);
 }
 
+int64_t parse_ll(const char* s, size_t n) {
+    // Up to 15 digits every step of parse_num is exact in a double, so a plain
+    // integer of that length reads the same either way.
+    size_t i = 0;
+    while (i < n && s[i] == ' ') ++i;
+    bool neg = false;
+    if (i < n && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+    const size_t from = i;
+    int64_t v = 0;
+    while (i < n && i - from < 15 && digit(s[i])) v = v * 10 + (s[i++] - '0');
+    if (i == n) return neg ? -v : v;
+    return trunc_ll(parse_num(s, n));
+}
+
 int64_t to_ll(const std::string& s) { return trunc_ll(parse_num(s)); }
 
 std::string url_encode(const std::string& s) {

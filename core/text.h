@@ -20,6 +20,9 @@ double parse_num(const char* p, size_t n);
 int64_t to_ll(const std::string& s);
 // v truncated toward zero; beyond the 64-bit range, the nearest limit.
 int64_t trunc_ll(double v);
+// trunc_ll(parse_num(p, n)), read without going through a double when the
+// text is a plain integer.
+int64_t parse_ll(const char* p, size_t n);
 std::string url_encode(const std::string& s);
 std::string safe_name(const std::string& s);
 std::string join(const std::string& folder, const std::string& name);

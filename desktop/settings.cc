@@ -60,7 +60,7 @@ std::string serialize(const Settings& s, const std::vector<Inst>& rows) {
 }
 
 static int64_t clamp(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-static int64_t ll(std::string_view f) { return trunc_ll(parse_num(f.data(), f.size())); }
+static int64_t ll(std::string_view f) { return parse_ll(f.data(), f.size()); }
 static int32_t i32(std::string_view f) { return int32_t(clamp(ll(f), INT32_MIN, INT32_MAX)); }
 
 // What one field may hold once stored. A path or an address beyond its bound
@@ -180,98 +180,149 @@ bool load_settings(const std::string& path, Settings& s, std::vector<Inst>& rows
 
 namespace {
 
-// The first position of each id and of each name among the saved rows, in two
-// flat open-addressed tables: no heap node per row, one short probe per lookup.
-struct FirstIndex {
-    struct Slot {
-        uint32_t tag;  // the id, or the name's hash
-        uint32_t at;   // position + 1; 0 is an empty slot
+const uint32_t NONE = UINT32_MAX;
+
+uint64_t mix64(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
+uint64_t name_hash(const std::string& s) { return mix64(std::hash<std::string_view>()(s)); }
+
+// For each fresh row, the position of the first saved row with its id or its
+// name, whichever comes first (NONE when there is none). The saved rows are
+// looked up through two flat open-addressed tables of their keys (the id, and
+// the name's 64-bit hash), so that a lookup reads only the tables and the
+// saved rows themselves are read only where a name must be confirmed.
+std::vector<uint32_t> first_matches(const std::vector<const Inst*>& saved, const std::vector<Inst>& fresh) {
+    struct IdSlot {
+        int32_t id;
+        uint32_t at;  // position + 1; 0 is an empty slot
     };
-    std::vector<Slot> ids, names;
-    size_t mask = 0;
-    const std::vector<const Inst*>& saved;
-
-    static uint32_t mix(uint64_t h) {
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdULL;
-        h ^= h >> 33;
-        return uint32_t(h);
+    struct NameSlot {
+        uint64_t tag;  // the name's hash
+        uint32_t at;
+    };
+    size_t cap = 16;
+    while (cap < saved.size() * 2) cap <<= 1;
+    const size_t mask = cap - 1;
+    std::vector<IdSlot> ids(cap, IdSlot{0, 0});
+    std::vector<NameSlot> names(cap, NameSlot{0, 0});
+    // The keys are hashed in one pass over the rows, then the tables are filled
+    // and probed with the slots a few rows ahead already on their way in.
+    const size_t AHEAD = 16;
+    std::vector<uint64_t> keys(2 * saved.size());
+    for (size_t i = 0; i < saved.size(); ++i) {
+        keys[2 * i] = mix64(uint32_t(saved[i]->id));
+        keys[2 * i + 1] = name_hash(saved[i]->name);
     }
-    static uint32_t name_hash(std::string_view s) { return mix(std::hash<std::string_view>()(s)); }
-
-    explicit FirstIndex(const std::vector<const Inst*>& rows) : saved(rows) {
-        size_t cap = 16;
-        while (cap < rows.size() * 2) cap <<= 1;
-        mask = cap - 1;
-        ids.assign(cap, Slot{0, 0});
-        names.assign(cap, Slot{0, 0});
-        for (size_t i = 0; i < rows.size(); ++i) {
-            const uint32_t at = uint32_t(i + 1);
-            for (size_t k = mix(uint32_t(rows[i]->id)) & mask;; k = (k + 1) & mask) {
-                if (ids[k].at == 0) {
-                    ids[k] = {uint32_t(rows[i]->id), at};
-                    break;
-                }
-                if (int32_t(ids[k].tag) == rows[i]->id) break;  // an earlier row has it
+    for (size_t i = 0; i < saved.size(); ++i) {
+        if (i + AHEAD < saved.size()) {
+            __builtin_prefetch(&ids[keys[2 * (i + AHEAD)] & mask], 1);
+            __builtin_prefetch(&names[keys[2 * (i + AHEAD) + 1] & mask], 1);
+        }
+        const Inst& r = *saved[i];
+        const uint32_t at = uint32_t(i + 1);
+        for (size_t k = keys[2 * i] & mask;; k = (k + 1) & mask) {
+            if (ids[k].at == 0) {
+                ids[k] = {r.id, at};
+                break;
             }
-            const uint32_t h = name_hash(rows[i]->name);
-            for (size_t k = h & mask;; k = (k + 1) & mask) {
-                if (names[k].at == 0) {
-                    names[k] = {h, at};
-                    break;
-                }
-                if (names[k].tag == h && saved[names[k].at - 1]->name == rows[i]->name) break;
+            if (ids[k].id == r.id) break;  // an earlier row has it
+        }
+        // Names that share a hash each get a slot of their own; the same name
+        // again keeps the first.
+        const uint64_t h = keys[2 * i + 1];
+        for (size_t k = h & mask;; k = (k + 1) & mask) {
+            if (names[k].at == 0) {
+                names[k] = {h, at};
+                break;
             }
+            if (names[k].tag == h && saved[names[k].at - 1]->name == r.name) break;
         }
     }
-
-    // The first saved row with f's id or f's name, whichever comes first; SIZE_MAX when none.
-    size_t find(const Inst& f) const {
-        size_t best = SIZE_MAX;
-        for (size_t k = mix(uint32_t(f.id)) & mask; ids[k].at != 0; k = (k + 1) & mask)
-            if (int32_t(ids[k].tag) == f.id) {
-                best = ids[k].at - 1;
-                break;
-            }
-        const uint32_t h = name_hash(f.name);
+    auto exact_name = [&](const std::string& name, uint64_t h) {
+        uint32_t best = NONE;
         for (size_t k = h & mask; names[k].at != 0; k = (k + 1) & mask)
-            if (names[k].tag == h && saved[names[k].at - 1]->name == f.name) {
-                best = std::min<size_t>(best, names[k].at - 1);
+            if (names[k].tag == h && saved[names[k].at - 1]->name == name) best = std::min(best, names[k].at - 1);
+        return best;
+    };
+    keys.resize(2 * fresh.size());
+    for (size_t j = 0; j < fresh.size(); ++j) {
+        keys[2 * j] = mix64(uint32_t(fresh[j].id));
+        keys[2 * j + 1] = name_hash(fresh[j].name);
+    }
+    std::vector<uint32_t> best(fresh.size());
+    for (size_t j = 0; j < fresh.size(); ++j) {
+        if (j + AHEAD < fresh.size()) {
+            __builtin_prefetch(&ids[keys[2 * (j + AHEAD)] & mask]);
+            __builtin_prefetch(&names[keys[2 * (j + AHEAD) + 1] & mask]);
+        }
+        const Inst& f = fresh[j];
+        uint32_t by_id = NONE;
+        for (size_t k = keys[2 * j] & mask; ids[k].at != 0; k = (k + 1) & mask)
+            if (ids[k].id == f.id) {
+                by_id = ids[k].at - 1;
                 break;
             }
-        return best;
+        // The earliest row whose name has the same hash; only when it would win
+        // over the id's row must it be confirmed to carry the same name.
+        const uint64_t h = keys[2 * j + 1];
+        uint32_t by_name = NONE;
+        for (size_t k = h & mask; names[k].at != 0; k = (k + 1) & mask)
+            if (names[k].tag == h) by_name = std::min(by_name, names[k].at - 1);
+        if (by_name < by_id && saved[by_name]->name != f.name) by_name = exact_name(f.name, h);
+        best[j] = std::min(by_id, by_name);
     }
-};
+    return best;
+}
 
-}  // namespace
+// A saved row brought up to date with its fresh row; size is what the saved row had.
+void refresh(Inst& r, const Inst& f, int64_t size, int src) {
+    r.id = f.id;
+    r.name = f.name;
+    r.version = f.version;
+    r.status = f.status;
+    r.size = f.src >= 1 ? f.size : size;  // a database's size is refreshed with the list
+    r.src = src;
+}
 
-// merge over the saved rows given by address, so that merge_src need not copy them first.
-static std::vector<Inst> merge_rows(const std::vector<const Inst*>& saved, const std::vector<Inst>& fresh) {
-    const FirstIndex index(saved);
+// The merged rows of fresh as a list of their own. Rows of saved are copied,
+// or moved when movable and no later fresh row needs the same one.
+std::vector<Inst> merge_rows(const std::vector<const Inst*>& saved, const std::vector<Inst>& fresh, int src,
+                             bool movable) {
+    const std::vector<uint32_t> best = first_matches(saved, fresh);
+    std::vector<uint32_t> last_use(saved.size(), NONE);
+    for (size_t j = 0; j < best.size(); ++j)
+        if (best[j] != NONE) last_use[best[j]] = uint32_t(j);
     std::vector<Inst> out;
     out.reserve(fresh.size());
-    for (const Inst& f : fresh) {
-        const size_t best = index.find(f);
-        if (best == SIZE_MAX) {
+    for (size_t j = 0; j < fresh.size(); ++j) {
+        const Inst& f = fresh[j];
+        if (best[j] == NONE) {
             out.push_back(f);
+            if (src >= 0) out.back().src = src;
             continue;
         }
-        out.push_back(*saved[best]);
-        Inst& r = out.back();
-        r.id = f.id;
-        r.name = f.name;
-        r.version = f.version;
-        r.status = f.status;
-        if (f.src >= 1) r.size = f.size;  // a database's size is refreshed with the list
+        Inst* s = const_cast<Inst*>(saved[best[j]]);
+        const int64_t size = s->size;
+        if (movable && last_use[best[j]] == j) out.push_back(std::move(*s));
+        else out.push_back(*s);
+        refresh(out.back(), f, size, src >= 0 ? src : out.back().src);
     }
     return out;
 }
+
+}  // namespace
 
 std::vector<Inst> merge(const std::vector<Inst>& saved, const std::vector<Inst>& fresh) {
     std::vector<const Inst*> rows;
     rows.reserve(saved.size());
     for (const Inst& r : saved) rows.push_back(&r);
-    return merge_rows(rows, fresh);
+    return merge_rows(rows, fresh, -1, false);
 }
 
 std::vector<Inst> merge_src(const std::vector<Inst>& all, const std::vector<Inst>& fresh, int src) {
@@ -279,29 +330,91 @@ std::vector<Inst> merge_src(const std::vector<Inst>& all, const std::vector<Inst
 }
 
 std::vector<Inst> merge_src(std::vector<Inst>&& all, const std::vector<Inst>& fresh, int src) {
-    // The source's rows are matched where they stand; the merged block is built
-    // beside them, then the other rows close up and the block goes in its place.
     std::vector<const Inst*> mine;
-    for (const Inst& r : all)
-        if (r.src == src) mine.push_back(&r);
-    std::vector<Inst> block = merge_rows(mine, fresh);
-    for (Inst& r : block) r.src = src;
-    size_t w = 0, at = SIZE_MAX;
-    for (size_t r = 0; r < all.size(); ++r) {
+    size_t first = SIZE_MAX, last = 0;
+    for (size_t r = 0; r < all.size(); ++r)
         if (all[r].src == src) {
-            if (at == SIZE_MAX) at = w;
-            continue;
+            if (first == SIZE_MAX) first = r;
+            last = r;
+            mine.push_back(&all[r]);
         }
-        if (w != r) all[w] = std::move(all[r]);
-        ++w;
-    }
-    all.resize(w);
+    const size_t m = mine.size();
     // The panel's instances always lead the list; a server's databases keep their
     // place, and a new server's go last.
-    if (src == 0) at = 0;
-    if (at == SIZE_MAX) at = all.size();
-    all.insert(all.begin() + std::ptrdiff_t(at), std::make_move_iterator(block.begin()),
-               std::make_move_iterator(block.end()));
+    const size_t at = src == 0 ? 0 : m ? first : all.size();
+    if (m && (last - first + 1 != m || first != at)) {
+        // The source's rows are scattered: the merged block is built beside them,
+        // then the other rows close up and the block goes in its place.
+        std::vector<Inst> block = merge_rows(mine, fresh, src, true);
+        size_t w = 0, put = SIZE_MAX;
+        for (size_t r = 0; r < all.size(); ++r) {
+            if (all[r].src == src) {
+                if (put == SIZE_MAX) put = w;
+                continue;
+            }
+            if (w != r) all[w] = std::move(all[r]);
+            ++w;
+        }
+        all.resize(w);
+        if (src == 0) put = 0;
+        all.insert(all.begin() + std::ptrdiff_t(put), std::make_move_iterator(block.begin()),
+                   std::make_move_iterator(block.end()));
+        return std::move(all);
+    }
+    // The source's rows stand together at `at`: the merged block is laid out in
+    // their place. Going down the fresh list, each slot in turn takes the saved
+    // row it keeps (swapped in from wherever it stands, so that the list is
+    // written in order and each saved row is read once); rows that are new, or
+    // that share a saved row with an earlier one, are filled in after.
+    const std::vector<uint32_t> best = first_matches(mine, fresh);
+    const size_t k = fresh.size();
+    std::vector<uint32_t> owner(m, NONE);  // the first fresh row keeping each saved row
+    for (size_t j = 0; j < k; ++j)
+        if (best[j] != NONE && owner[best[j]] == NONE) owner[best[j]] = uint32_t(j);
+    struct Shared {
+        size_t j;
+        uint32_t from;
+        int64_t size;
+    };
+    std::vector<Shared> shared;
+    for (size_t j = 0; j < k; ++j)
+        if (best[j] != NONE && owner[best[j]] != j) shared.push_back({j, owner[best[j]], mine[best[j]]->size});
+    mine.clear();  // the rows move from here on
+    if (k > m) all.insert(all.begin() + std::ptrdiff_t(at + m), k - m, Inst());
+    Inst* const slot = all.data() + at;
+    // where[i]: the slot saved row i stands in; held[s]: the saved row in slot s.
+    std::vector<uint32_t> where(m), held(std::max(m, k), NONE);
+    for (size_t i = 0; i < m; ++i) where[i] = held[i] = uint32_t(i);
+    const size_t AHEAD = 8;
+    for (size_t j = 0; j < k; ++j) {
+        if (j + AHEAD < k && best[j + AHEAD] != NONE) {
+            const char* p = reinterpret_cast<const char*>(slot + where[best[j + AHEAD]]);
+            for (size_t b = 0; b < sizeof(Inst); b += 64) __builtin_prefetch(p + b);
+        }
+        const uint32_t i = best[j];
+        if (i == NONE || owner[i] != j) continue;
+        const uint32_t s = where[i];
+        const int64_t size = slot[s].size;
+        if (s != j) {
+            std::swap(slot[j], slot[s]);
+            const uint32_t o = held[j];
+            held[s] = o;
+            if (o != NONE) where[o] = s;
+            held[j] = i;
+            where[i] = uint32_t(j);
+        }
+        refresh(slot[j], fresh[j], size, src);
+    }
+    for (const Shared& d : shared) {
+        slot[d.j] = slot[d.from];
+        refresh(slot[d.j], fresh[d.j], d.size, src);
+    }
+    for (size_t j = 0; j < k; ++j)
+        if (best[j] == NONE) {
+            slot[j] = fresh[j];
+            slot[j].src = src;
+        }
+    if (m > k) all.erase(all.begin() + std::ptrdiff_t(at + k), all.begin() + std::ptrdiff_t(at + m));
     return std::move(all);
 }
 

@@ -38,8 +38,8 @@ static void got_line(std::string_view line, std::vector<Got>& out) {
     Got& g = out.emplace_back();
     g.key.assign(f[0].data(), f[0].size());
     g.path.assign(f[1].data(), f[1].size());
-    g.time = trunc_ll(parse_num(f[2].data(), f[2].size()));
-    g.size = trunc_ll(parse_num(f[3].data(), f[3].size()));
+    g.time = parse_ll(f[2].data(), f[2].size());
+    g.size = parse_ll(f[3].data(), f[3].size());
 }
 
 std::vector<Got> parse_got(const std::string& text) {

@@ -90,6 +90,20 @@ TEST(ParseNum, IsLenient) {
     for (const Row& r : rows) EXPECT_DOUBLE_EQ(tb::parse_num(r.s), r.want) << "'" << r.s << "'";
 }
 
+TEST(ParseLl, ReadsAsTruncatedParseNum) {
+    // The integer shortcut and the general reader agree on every shape,
+    // including the lengths where the shortcut hands over.
+    const char* texts[] = {"0", "-0", "+0", "7", "-7", "  42", " -42", "-", "+", "", "  ", "12a", "1.9",
+                           "-1.9", "1.", "99999999999999", "999999999999999", "9999999999999999",
+                           "-999999999999999", "-9999999999999999", "123456789012345678",
+                           "9223372036854775807", "9223372036854775808", "-9223372036854775809",
+                           "99999999999999999999999", "0001", "1 2", "--1", "\t3"};
+    for (const char* t : texts) {
+        const std::string s = t;
+        EXPECT_EQ(tb::parse_ll(s.data(), s.size()), tb::trunc_ll(tb::parse_num(s))) << "'" << s << "'";
+    }
+}
+
 TEST(ToLl, TruncatesAndSaturates) {
     EXPECT_EQ(tb::to_ll("3.9"), 3);
     EXPECT_EQ(tb::to_ll("-3.9"), -3);

@@ -3,8 +3,11 @@
 // text readers on every cut of a sample file.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "core/lines.h"
 
 #include "core/text.h"
 #include "desktop/files.h"
@@ -63,6 +66,29 @@ Settings sample(std::vector<Inst>& rows) {
 void same(const Settings& a, const std::vector<Inst>& ra, const Settings& b, const std::vector<Inst>& rb,
           const std::string& what) {
     EXPECT_EQ(tb::serialize(a, ra), tb::serialize(b, rb)) << what;
+}
+
+// Lines of every length around the eight-byte steps, with tabs anywhere
+// (together, first, last) and the bytes next to a tab's value (8, 10, 0x89,
+// 0xFF): the fields are those of a plain split, and the count stops at n + 1.
+TEST(SettingsLines, TabFieldsAreThoseOfAPlainSplit) {
+    std::mt19937 rng(5);
+    const char bytes[] = {'\t', '\t', 'a', '\b', '\n', char(0x89), char(0xFF), '\0', 'z'};
+    for (int round = 0; round < 5000; ++round) {
+        std::string line;
+        for (int i = int(rng() % 40); i > 0; --i) line += bytes[rng() % sizeof bytes];
+        std::vector<std::string> want(1);
+        for (char c : line) {
+            if (c == '\t') want.emplace_back();
+            else want.back() += c;
+        }
+        for (size_t n : {size_t(1), size_t(3), size_t(16)}) {
+            std::string_view f[16];
+            const size_t got = tb::tab_fields(line, f, n);
+            ASSERT_EQ(got, std::min(want.size(), n + 1)) << round;
+            for (size_t k = 0; k < std::min(got, n); ++k) ASSERT_EQ(std::string(f[k]), want[k]) << round;
+        }
+    }
 }
 
 TEST(SettingsLines, CrLfFileReadsLikeTheLfFile) {

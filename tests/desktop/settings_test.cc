@@ -418,4 +418,102 @@ TEST(MergeSrc, AgreesWithThePlainRulesOnRandomLists) {
     }
 }
 
+// Every field of two rows, for the cases that compare whole lists.
+void expect_same(const Inst& got, const Inst& want, int round, size_t at) {
+    EXPECT_EQ(got.id, want.id) << round << " @" << at;
+    EXPECT_EQ(got.src, want.src) << round << " @" << at;
+    EXPECT_EQ(got.name, want.name) << round << " @" << at;
+    EXPECT_EQ(got.version, want.version) << round << " @" << at;
+    EXPECT_EQ(got.status, want.status) << round << " @" << at;
+    EXPECT_EQ(got.rel, want.rel) << round << " @" << at;
+    EXPECT_EQ(got.on, want.on) << round << " @" << at;
+    EXPECT_EQ(got.backup_id, want.backup_id) << round << " @" << at;
+    EXPECT_EQ(got.file, want.file) << round << " @" << at;
+    EXPECT_EQ(got.created, want.created) << round << " @" << at;
+    EXPECT_EQ(got.size, want.size) << round << " @" << at;
+    EXPECT_EQ(got.filestore, want.filestore) << round << " @" << at;
+    EXPECT_EQ(got.state, want.state) << round << " @" << at;
+    EXPECT_EQ(got.error, want.error) << round << " @" << at;
+    EXPECT_EQ(got.local_path, want.local_path) << round << " @" << at;
+    EXPECT_EQ(got.part, want.part) << round << " @" << at;
+    EXPECT_EQ(got.local_time, want.local_time) << round << " @" << at;
+    EXPECT_EQ(got.local_size, want.local_size) << round << " @" << at;
+    EXPECT_EQ(got.total, want.total) << round << " @" << at;
+    EXPECT_EQ(got.received, want.received) << round << " @" << at;
+    EXPECT_EQ(got.sha256, want.sha256) << round << " @" << at;
+    EXPECT_EQ(got.check_note, want.check_note) << round << " @" << at;
+    EXPECT_EQ(got.retry_at, want.retry_at) << round << " @" << at;
+    EXPECT_EQ(got.attempt, want.attempt) << round << " @" << at;
+    EXPECT_EQ(got.on_since, want.on_since) << round << " @" << at;
+    EXPECT_EQ(got.stale_told, want.stale_told) << round << " @" << at;
+    EXPECT_EQ(got.stale_for, want.stale_for) << round << " @" << at;
+}
+
+// Lists as the window holds them (each source's rows together, the panel's
+// first), of up to a few hundred rows with long texts, repeated ids and names,
+// fresh lists longer and shorter than the block they replace, given up by the
+// caller or kept: the result is the plain rules' in every field.
+TEST(MergeSrc, AgreesWithThePlainRulesOnWholeBlocks) {
+    std::mt19937 rng(11);
+    auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+    auto text = [&](const char* stem, int n) {
+        // Some texts stay inside the string, some need storage of their own.
+        return std::string(stem) + std::to_string(n) + (pick(3) == 0 ? std::string(30, 'x') : std::string());
+    };
+    for (int round = 0; round < 400; ++round) {
+        const int sources = 1 + pick(3);
+        const int src = pick(sources + 1);  // sometimes a source with no rows yet
+        const int size = pick(4) == 0 ? 300 : 20;
+        const int spread = 1 + pick(size);  // how often ids and names repeat
+        std::vector<Inst> all, fresh;
+        int serial = 0;
+        for (int s = 0; s < sources; ++s)
+            for (int i = pick(size); i > 0; --i) {
+                Inst r = row(pick(spread) - spread / 2, text("n", pick(spread)), s);
+                r.rel = text("rel", ++serial);
+                r.on = pick(2) == 0;
+                r.backup_id = serial;
+                r.file = text("f", serial);
+                r.created = text("c", serial);
+                r.size = pick(1000);
+                r.filestore = pick(2) == 0;
+                r.state = pick(8);
+                r.error = text("e", serial);
+                r.local_path = text("/p/", serial);
+                r.part = text("part", serial);
+                r.local_time = serial * 10;
+                r.local_size = serial * 7;
+                r.total = serial * 3;
+                r.received = serial;
+                r.sha256 = text("h", serial);
+                r.check_note = text("note", serial);
+                r.retry_at = serial * 11;
+                r.attempt = pick(3);
+                r.on_since = serial * 13;
+                r.stale_told = pick(2) == 0;
+                r.stale_for = serial * 17;
+                all.push_back(r);
+            }
+        for (int i = pick(size + size / 2); i > 0; --i) {
+            Inst r = row(pick(spread) - spread / 2, text("n", pick(spread)), pick(2) ? src : 0);
+            r.version = text("v", i);
+            r.status = text("s", i);
+            r.size = 5000 + pick(1000);
+            r.local_time = -i;  // must not survive a match
+            fresh.push_back(r);
+        }
+        const std::vector<Inst> want = merge_src_plain(all, fresh, src);
+        const std::vector<Inst> kept = tb::merge_src(all, fresh, src);
+        std::vector<Inst> given = all;
+        given.reserve(given.size() + size_t(pick(2) * 50));  // with room to grow, or without
+        given = tb::merge_src(std::move(given), fresh, src);
+        ASSERT_EQ(kept.size(), want.size()) << round;
+        ASSERT_EQ(given.size(), want.size()) << round;
+        for (size_t i = 0; i < want.size(); ++i) {
+            expect_same(kept[i], want[i], round, i);
+            expect_same(given[i], want[i], round, i);
+        }
+    }
+}
+
 }  // namespace
