@@ -267,6 +267,9 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
     if (!write_file(note_path(part), "backup\t" + std::to_string(b.id) + "\nname\t" + clean(b.filename) +
                                          "\nsize\t" + std::to_string(b.size) + "\n")) {
         drop_part(part);
+        // A full disk or a name too long for it is said as such.
+        const int cause = write_cause(note_path(part));
+        if (cause != 0) return failure(write_failure(cause, final_path));
         return failure(fmt(tr("I can't write to the folder {0}"), {folder}));
     }
     {

@@ -291,7 +291,11 @@ void Form1::mark_stopped() {
         tb::Inst* r = find_row(id);
         if (!r || r->state == tb::ST_DONE || r->state == tb::ST_ALREADY || r->state == tb::ST_FAILED) continue;
         // The engine removes its partial file; this covers a worker that could not.
-        if (r->state == tb::ST_DOWNLOADING && !r->part.empty()) fl_unlink(r->part.c_str());
+        bool writing = r->state == tb::ST_DOWNLOADING || r->state == tb::ST_CHECKING || r->state == tb::ST_RETRYING;
+        if (writing && !r->part.empty()) {
+            fl_unlink(r->part.c_str());
+            fl_unlink((r->part + ".note").c_str());
+        }
         r->state = tb::ST_STOPPED;
         r->error.clear();
     }

@@ -446,25 +446,27 @@ TEST_F(PanelBackup, FullDiskAndLongNamesSayWhy) {
     struct Row {
         const char* what;
         std::string backup, want;
+        bool downloads;  // false: refused before any byte is fetched
     } rows[] = {
         {"full disk, size announced",
          R"({"id": 4, "instance": "alpha", "filename": "a.zip", "created_at": "2026", "file_size": 4000000,
              "_size": 4000000})",
-         "There is no room left on the disk for " + disk.root() + "/alpha"},
+         "There is no room left on the disk for " + disk.root() + "/alpha", true},
         {"full disk, no size announced",
          R"({"id": 4, "instance": "alpha", "filename": "a.zip", "created_at": "2026", "_size": 4000000,
              "_mode": "chunked"})",
-         "There is no room left on the disk for " + disk.root() + "/alpha"},
+         "There is no room left on the disk for " + disk.root() + "/alpha", true},
         {"a name too long for the file system",
          R"({"id": 4, "instance": "alpha", "filename": ")" + std::string(252, 'n') +
              R"(.zip", "created_at": "2026", "file_size": 3, "_body": "abc"})",
-         "The file name is too long for the file system: " + std::string(252, 'n') + ".zip"},
+         "The file name is too long for the file system: " + std::string(252, 'n') + ".zip", false},
     };
     for (const Row& r : rows) {
         tbtest::FakePanel panel(R"({"backups": [)" + r.backup + "]}");
         Job job = job_for(panel);
         job.folder = disk.root();
-        EXPECT_EQ(run(job), (Seq{LOOKING, NEWEST, LOADING, FAILED})) << r.what;
+        EXPECT_EQ(run(job), r.downloads ? (Seq{LOOKING, NEWEST, LOADING, FAILED}) : (Seq{LOOKING, NEWEST, FAILED}))
+            << r.what;
         EXPECT_EQ(last_error(), r.want) << r.what;
         EXPECT_TRUE(parts_under(disk.root()).empty()) << r.what;
     }

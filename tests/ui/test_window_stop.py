@@ -230,6 +230,12 @@ def case_kill_nine_during_download():
         assert os.path.getsize(r.part) == size, "something still writes the .part after kill -9"
         assert not secrets_in_files(r.home), "the token stayed in %r" % secrets_in_files(r.home)
         assert not call_files(r.home), call_files(r.home)
+        # The download's resume note claims the .part for the next run; without it
+        # (as an older release or a lost note leaves it) nothing does, and the next
+        # start removes it.
+        note = r.part + ".note"
+        assert os.path.exists(note), "the killed download left no resume note"
+        os.remove(note)
         # Another program's file of a similar name is left alone by the sweep.
         other = os.path.join(r.folder, "notes.txt.part")
         with open(other, "w") as f:
