@@ -3,13 +3,21 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <set>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 extern char** environ;
 
@@ -75,22 +83,6 @@ int64_t now_ms() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Waits for the child until the deadline, then kills it; returns its wait status or -1.
-int reap(pid_t pid, int64_t deadline) {
-    int st = 0;
-    for (;;) {
-        pid_t r = ::waitpid(pid, &st, WNOHANG);
-        if (r == pid) return st;
-        if (r < 0 && errno != EINTR) return -1;
-        if (now_ms() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    return -1;
-}
-
 // Blocks SIGPIPE on this thread for the life of the object, so a child that
 // exits without reading its input gives EPIPE instead of ending the program.
 struct NoSigpipe {
@@ -117,65 +109,307 @@ struct NoSigpipe {
     }
 };
 
+// The children that are running now, by the id of their process group (= their
+// pid). A child leaves the set before it is reaped, so an id in the set can never
+// belong to another process.
+std::mutex& live_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::set<pid_t>& live() {
+    static std::set<pid_t> s;
+    return s;
+}
+bool& closed() {
+    static bool c = false;
+    return c;
+}
+
+void kill_group(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);  // in case it had not reached its own group yet
+}
+
+// The program file for argv[0]: as it stands when it holds a '/', else the first
+// executable of that name on PATH; "" when there is none.
+std::string find_program(const std::string& name) {
+    if (name.empty()) return "";
+    if (name.find('/') != std::string::npos) return name;
+    const char* p = std::getenv("PATH");
+    std::string path = p && *p ? p : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        std::string full = dir + "/" + name;
+        struct stat st;
+        if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0)
+            return full;
+        start = end + 1;
+    }
+    return "";
+}
+
+// Our environment with the spec's entries added or replacing ours of the same name.
+std::vector<std::string> child_env(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const std::string& x : extra)
+            if (x.compare(0, name.size() + 1, name + "=") == 0) replaced = true;
+        if (!replaced) env.push_back(entry);
+    }
+    for (const std::string& x : extra) env.push_back(x);
+    return env;
+}
+
+// Starts the child with fork and exec: it leads its own process group, and the
+// kernel kills it when the thread that started it ends. fds: what becomes its
+// standard input, output and error (-1: /dev/null). Returns the pid or -1.
+pid_t fork_child(const std::string& prog, const std::vector<std::string>& argv,
+                 const std::vector<std::string>& envs, const int fds[3]) {
+    std::vector<char*> av, ev;
+    for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    for (const std::string& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
+    ev.push_back(nullptr);
+    const char* path = prog.c_str();
+
+    std::lock_guard<std::mutex> lock(live_mutex());
+    if (closed()) return -1;
+    const pid_t parent = ::getpid();
+    // No signal handler may run in the child between fork and exec.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        ::setpgid(0, 0);
+#ifdef __linux__
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+        // The parent may have died before the line above: then nobody would end us.
+        if (::getppid() != parent) ::_exit(127);
+        for (int i = 0; i < 3; ++i) {
+            int fd = fds[i];
+            if (fd < 0) fd = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+            if (fd < 0 || ::dup2(fd, i) < 0) ::_exit(127);
+        }
+        struct sigaction dfl;
+        std::memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        for (int s = 1; s < 32; ++s)
+            if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(path, av.data(), ev.data());
+        ::_exit(127);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return -1;
+    ::setpgid(pid, pid);  // also here, so a kill of the group right away reaches it
+    live().insert(pid);
+    return pid;
+}
+
+// Waits for the child to end without reaping it, takes it out of the live set,
+// then reaps it: its id is never reused while the set holds it. Returns the status.
+int reap(pid_t pid) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    {
+        std::lock_guard<std::mutex> lock(live_mutex());
+        live().erase(pid);
+    }
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return st;
+}
+
+bool exited(pid_t pid) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return info.si_pid == pid;
+}
+
+bool write_all(int fd, const char* p, size_t n, int* err) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            *err = errno;
+            return false;
+        }
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
 }  // namespace
 
-Child run_child(const std::vector<std::string>& argv, const std::string& input, int timeout_ms) {
-    Child res;
-    int in[2] = {-1, -1}, out[2] = {-1, -1};
-    if (!make_pipe(in)) return res;
-    if (!make_pipe(out)) {
-        close_fd(in[0]);
-        close_fd(in[1]);
+Proc run_proc(const ProcSpec& spec) {
+    Proc res;
+    if (spec.argv.empty()) return res;
+    const std::string prog = find_program(spec.argv[0]);
+    if (prog.empty()) return res;
+    const std::vector<std::string> envs = child_env(spec.env);
+
+    int file = -1;
+    if (!spec.out_path.empty()) {
+        file = ::open(spec.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (file < 0) {
+            res.out_errno = errno;
+            return res;
+        }
+    }
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    bool want_err = !spec.err_to_out && spec.err_limit > 0;
+    if (!make_pipe(in) || !make_pipe(out) || (want_err && !make_pipe(err))) {
+        for (int* p : {in, out, err}) {
+            close_fd(p[0]);
+            close_fd(p[1]);
+        }
+        close_fd(file);
         return res;
     }
     NoSigpipe guard;
-    pid_t pid = 0;
-    bool ok = spawn(argv, in[0], out[1], false, true, &pid);
+    int fds[3] = {in[0], out[1], spec.err_to_out ? out[1] : err[1]};
+    pid_t pid = fork_child(prog, spec.argv, envs, fds);
     close_fd(in[0]);
     close_fd(out[1]);
-    if (!ok) {
+    close_fd(err[1]);
+    if (pid < 0) {
         close_fd(in[1]);
         close_fd(out[0]);
+        close_fd(err[0]);
+        close_fd(file);
         return res;
     }
     res.started = true;
-    ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
-    ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
+#ifdef F_SETPIPE_SZ
+    // A dump passes through here: a wider pipe means fewer wake-ups for both sides.
+    if (file >= 0) ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
+#endif
+    for (int fd : {in[1], out[0], err[0]})
+        if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
-    const int64_t deadline = now_ms() + timeout_ms;
+    const int64_t deadline = spec.timeout_ms > 0 ? now_ms() + spec.timeout_ms : 0;
     size_t sent = 0;
-    if (input.empty()) close_fd(in[1]);
-    bool timed_out = false;
-    while (out[0] >= 0) {
-        int64_t left = deadline - now_ms();
-        if (left <= 0) {
-            timed_out = true;
-            break;
+    if (spec.input.empty()) close_fd(in[1]);
+    bool killed = false;
+    int64_t drain_until = 0;  // once the child is gone or killed: how long its pipes may stay open
+    auto end_it = [&] {
+        if (!killed) kill_group(pid);
+        killed = true;
+        if (!drain_until) drain_until = now_ms() + 2000;
+    };
+    std::vector<char> buf(65536);
+    while (out[0] >= 0 || err[0] >= 0) {
+        if (spec.stop && spec.stop->load() && !killed) {
+            res.stopped = true;
+            end_it();
         }
-        pollfd p[2];
+        if (deadline && now_ms() >= deadline && !killed) {
+            res.timed_out = true;
+            end_it();
+        }
+        if (drain_until && now_ms() >= drain_until) break;
+        pollfd p[3];
+        int idx[3];
         nfds_t n = 0;
-        p[n++] = {out[0], POLLIN, 0};
-        if (in[1] >= 0) p[n++] = {in[1], POLLOUT, 0};
-        int r = ::poll(p, n, int(left));
+        if (out[0] >= 0) { idx[n] = 0; p[n++] = {out[0], POLLIN, 0}; }
+        if (err[0] >= 0) { idx[n] = 1; p[n++] = {err[0], POLLIN, 0}; }
+        if (in[1] >= 0) { idx[n] = 2; p[n++] = {in[1], POLLOUT, 0}; }
+        int r = ::poll(p, n, 100);
         if (r < 0 && errno != EINTR) break;
-        if (r <= 0) continue;
-        if (n > 1 && (p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t w = ::write(in[1], input.data() + sent, input.size() - sent);
-            if (w > 0) sent += size_t(w);
-            if ((w < 0 && errno != EAGAIN && errno != EINTR) || sent == input.size()) close_fd(in[1]);
+        if (r <= 0) {
+            if (!drain_until && exited(pid)) drain_until = now_ms() + 2000;
+            continue;
         }
-        if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) {
-            char buf[4096];
-            ssize_t got = ::read(out[0], buf, sizeof buf);
-            if (got > 0) res.out.append(buf, size_t(got));
-            else if (got == 0 || (errno != EAGAIN && errno != EINTR)) close_fd(out[0]);
+        for (nfds_t i = 0; i < n; ++i) {
+            if (!(p[i].revents & (POLLIN | POLLOUT | POLLERR | POLLHUP))) continue;
+            if (idx[i] == 2) {
+                ssize_t w = ::write(in[1], spec.input.data() + sent, spec.input.size() - sent);
+                if (w > 0) sent += size_t(w);
+                if ((w < 0 && errno != EAGAIN && errno != EINTR) || sent == spec.input.size()) close_fd(in[1]);
+                continue;
+            }
+            int& fd = idx[i] == 0 ? out[0] : err[0];
+            ssize_t got = ::read(fd, buf.data(), buf.size());
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+                close_fd(fd);
+                continue;
+            }
+            if (got < 0) continue;
+            if (idx[i] == 1) {
+                res.err.append(buf.data(), size_t(got));
+                if (res.err.size() > spec.err_limit) res.err.erase(0, res.err.size() - spec.err_limit);
+            } else if (file < 0) {
+                res.out.append(buf.data(), size_t(got));
+            } else if (!res.out_errno) {
+                if (write_all(file, buf.data(), size_t(got), &res.out_errno)) res.written += got;
+                else end_it();  // the file cannot take more: the rest would be lost anyway
+            }
         }
     }
     close_fd(in[1]);
     close_fd(out[0]);
-    int st = reap(pid, timed_out ? now_ms() : deadline);
-    if (st != -1 && WIFEXITED(st)) res.status = WEXITSTATUS(st);
+    close_fd(err[0]);
+    if (file >= 0 && ::close(file) != 0 && !res.out_errno) res.out_errno = errno;
+    if (!killed && !exited(pid)) {
+        // Our pipes are closed but the child lives on (it closed them itself): a
+        // limit or a stop still applies while we wait for it.
+        while (!exited(pid)) {
+            if ((spec.stop && spec.stop->load()) || (deadline && now_ms() >= deadline)) {
+                if (spec.stop && spec.stop->load()) res.stopped = true;
+                else res.timed_out = true;
+                kill_group(pid);
+                killed = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    int st = reap(pid);
+    if (st != -1 && WIFEXITED(st) && !killed) res.status = WEXITSTATUS(st);
     return res;
+}
+
+Child run_child(const std::vector<std::string>& argv, const std::string& input, int timeout_ms) {
+    ProcSpec spec;
+    spec.argv = argv;
+    spec.input = input;
+    spec.err_limit = 0;
+    spec.timeout_ms = timeout_ms > 0 ? timeout_ms : 1;
+    Proc p = run_proc(spec);
+    Child res;
+    res.started = p.started;
+    res.status = p.status;
+    res.out = std::move(p.out);
+    return res;
+}
+
+void end_children() {
+    std::lock_guard<std::mutex> lock(live_mutex());
+    closed() = true;
+    for (pid_t pid : live()) kill_group(pid);
+}
+
+void allow_children() {
+    std::lock_guard<std::mutex> lock(live_mutex());
+    closed() = false;
 }
 
 bool start_child(const std::vector<std::string>& argv, bool quiet) {

@@ -1,7 +1,14 @@
 // Child processes of the platform layer, started from an argument vector and
 // never through a shell. The program name is looked up on PATH (an absolute
 // name is used as it stands), so a missing program simply fails to start.
+//
+// Every child that run_child or run_proc starts leads a process group of its
+// own and is ended by the kernel when the thread that started it goes away
+// (the program quits, is killed, or replaces itself by exec), so no curl or ssh
+// outlives us and goes on writing a file.
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,8 +25,43 @@ struct Child {
 // timeout_ms is killed, so the call always returns. Safe on any thread.
 Child run_child(const std::vector<std::string>& argv, const std::string& input, int timeout_ms);
 
+// What run_proc starts and how its streams are connected.
+struct ProcSpec {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;   // "NAME=value" entries added to (or replacing in) ours
+    std::string input;              // written to standard input, which is then closed
+    std::string out_path;           // standard output written to this new file (0600), not kept
+    bool err_to_out = false;        // standard error joins the captured standard output
+    size_t err_limit = 262144;      // only the last this many bytes of standard error are kept
+    int timeout_ms = 0;             // 0: no limit
+    const std::atomic<bool>* stop = nullptr;  // once set, the child's whole group is ended
+};
+
+struct Proc {
+    bool started = false;
+    int status = -1;          // exit status; -1 when not started or ended by a signal
+    bool stopped = false;     // ended because the stop flag was set
+    bool timed_out = false;
+    std::string out;          // standard output (and error with err_to_out), unless out_path
+    std::string err;          // the tail of standard error
+    int out_errno = 0;        // the error that kept standard output from its file, 0 if none
+    int64_t written = 0;      // bytes written to out_path
+};
+
+// Runs one child and waits for it. Writing to out_path is done here, so a full
+// disk is seen as such (out_errno) and the child is ended at once. Safe on any thread.
+Proc run_proc(const ProcSpec& spec);
+
+// Ends every child run_child or run_proc started that is still running, its
+// whole process group with it, and lets no new one start. For quitting and for
+// the hand-over to the other language build.
+void end_children();
+// Lets children start again after end_children (a hand-over whose exec failed).
+void allow_children();
+
 // Starts argv and returns at once; a detached thread waits for the child so no
 // zombie is left. Standard input is /dev/null; quiet sends its output there too.
+// These children (a file manager, a notification) may outlive the program.
 bool start_child(const std::vector<std::string>& argv, bool quiet);
 
 }  // namespace tb

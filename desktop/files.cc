@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <vector>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -290,6 +292,38 @@ void drop_held_files() {
     std::lock_guard<std::mutex> lock(held_mutex());
     for (const std::string& p : held()) std::remove(p.c_str());
     held().clear();
+}
+
+namespace {
+
+// "<prefix><digits>-<digits><suffix>".
+bool call_file(const std::string& n, const std::string& prefix, const std::string& suffix) {
+    if (n.size() <= prefix.size() + suffix.size() || n.compare(0, prefix.size(), prefix) != 0 ||
+        n.compare(n.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::string mid = n.substr(prefix.size(), n.size() - prefix.size() - suffix.size());
+    size_t dash = mid.find('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 == mid.size()) return false;
+    for (size_t i = 0; i < mid.size(); ++i)
+        if (i != dash && (mid[i] < '0' || mid[i] > '9')) return false;
+    return true;
+}
+
+}  // namespace
+
+void sweep_call_files() {
+    const std::string dir = config_dir();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> gone;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (call_file(n, "req-", ".cfg") || call_file(n, "ssh-", ".pw") || call_file(n, "ssh-", ".sh") ||
+            call_file(n, "ssh-", ".err"))
+            gone.push_back(dir + "/" + n);
+    }
+    ::closedir(d);
+    for (const std::string& p : gone) std::remove(p.c_str());
 }
 
 }  // namespace tb

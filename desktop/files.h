@@ -50,5 +50,9 @@ bool make_private_dirs(const std::string& path);
 void hold_file(const std::string& path);
 void drop_file(const std::string& path);
 void drop_held_files();
+// Removes what calls of an earlier process that was killed left in the settings
+// directory: request configurations and the SSH password, askpass and error
+// files, recognised by our own naming ("req-<time>-<n>.cfg", "ssh-<time>-<n>.pw|sh|err").
+void sweep_call_files();
 
 }  // namespace tb

@@ -39,6 +39,7 @@ std::string short_state(const Inst& row, int64_t now) {
             return fmt(tr("Retrying in {0} s ({1} of {2})"),
                        {std::to_string(row.retry_at > now ? row.retry_at - now : 0), std::to_string(row.attempt),
                         std::to_string(ATTEMPTS)});
+        case ST_STOPPED: return tr("Stopped");
         default: return row.local_time != 0 ? when(row.local_time, now) : tr("not downloaded");
     }
 }
@@ -78,10 +79,11 @@ std::vector<MenuEntry> bar_menu(const std::vector<Inst>& rows, bool running, int
         ++listed;
     }
     if (listed > 0) m.push_back(sep_entry());
-    if (running)
+    if (running) {
         m.push_back(text_entry(fmt(tr("Backing up\u2026 {0} of {1}"),
                                    {std::to_string(current), std::to_string(total)})));
-    else
+        m.push_back(act_entry(tr("Stop"), ACT_STOP));
+    } else
         m.push_back(act_entry(tr("Back up now"), ACT_BACK_UP));
     m.push_back(act_entry(tr("Open the backups folder"), ACT_OPEN_FOLDER));
     m.push_back(act_entry(tr("Open the window\u2026"), ACT_OPEN_WINDOW));

@@ -18,6 +18,7 @@ enum : int32_t {
     ACT_OPEN_FOLDER = 51000,
     ACT_OPEN_WINDOW = 52000,
     ACT_EXIT = 53000,
+    ACT_STOP = 54000,
 };
 
 // At most this many ticked rows are listed.

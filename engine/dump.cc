@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "desktop/files.h"
+#include "engine/disk.h"
 #include "engine/retry.h"
 #include "engine/verify.h"
 #include "lang/lang.h"
@@ -54,12 +55,15 @@ std::string dump_once(const Job&, const JobItem& item, const Server& server, con
     start.total = 0;
     on_event(start);
 
-    // Owner-only from its first byte; the shell's redirection keeps the mode.
-    write_private(part, "");
-    Run run = run_ssh(server, remote_dump(item.name), part);
+    // Owner-only from its first byte: the program opens it 0600 itself.
+    Run run = run_ssh(server, remote_dump(item.name), part, &stop);
     if (stop.load()) {
         std::remove(part.c_str());
         return "";
+    }
+    if (run.write_errno != 0) {
+        std::remove(part.c_str());
+        return write_failure(run.write_errno, final_path);
     }
     if (run.code != 0) {
         std::remove(part.c_str());
@@ -131,6 +135,9 @@ void backup_ssh(const Job& job, const JobItem& item, const std::function<void(co
     if (!server) return on_event(failed(item.id, tr("That server is no longer in the list")));
     if (server->use_password && server->password.empty())
         return on_event(failed(item.id, tr("The server password is missing: type it in SSH servers")));
+
+    const std::string refused = db_name_refusal(item.name);
+    if (!refused.empty()) return on_event(failed(item.id, refused));
 
     const std::string folder = join(join(job.folder, safe_name(server->name)), safe_name(item.name));
     make_private_dirs(folder);

@@ -9,7 +9,7 @@ namespace tb {
 
 // Dumps the item's database into a ".part" file, checks it is a custom-format
 // archive, renames it into place and reports every step through on_event.
-// The stop flag is read once the dump has ended: a running dump is never cut.
+// Setting the stop flag ends a running dump at once; nothing more is reported.
 void backup_ssh(const Job& job, const JobItem& item, const std::function<void(const Ev&)>& on_event,
                 std::atomic<bool>& stop);
 

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "desktop/files.h"
+#include "engine/disk.h"
 #include "engine/retry.h"
 #include "engine/run.h"
 #include "engine/verify.h"
@@ -28,6 +29,7 @@ constexpr int FIRST_WAIT_S = 3;
 constexpr int POLL_WAIT_S = 10;
 constexpr int POLL_FAILS_TOLERATED = 30;
 constexpr int64_t ERROR_PAGE_LIMIT = 4096;
+constexpr int CURL_WRITE_ERROR = 23;
 
 using Clock = std::chrono::steady_clock;
 
@@ -198,6 +200,7 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
     Req list = base;
     list.path = "/api/backups/?instance=" + url_encode(name);
     Resp resp = http(list);
+    if (stop.load()) return Outcome{};
     if (resp.status != 200) return failure(http_error(resp, false), transient_http(resp));
     J answer;
     if (!json_of(resp, answer)) return failure(tr("The panel answered something I don't understand"));
@@ -264,6 +267,9 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
     if (!write_file(note_path(part), "backup\t" + std::to_string(b.id) + "\nname\t" + clean(b.filename) +
                                          "\nsize\t" + std::to_string(b.size) + "\n")) {
         drop_part(part);
+        // A full disk or a name too long for it is said as such.
+        const int cause = write_cause(note_path(part));
+        if (cause != 0) return failure(write_failure(cause, final_path));
         return failure(fmt(tr("I can't write to the folder {0}"), {folder}));
     }
     {
@@ -292,9 +298,22 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
         get.resume = false;
         d = http(get);
     }
+    if (stop.load()) {
+        // Stopped by the user: curl is already ended; nothing partial stays.
+        drop_part(part);
+        return Outcome{};
+    }
+    if ((d.status == 200 || d.status == 206) && d.curl == CURL_WRITE_ERROR) {
+        // curl could not write the file; what it arrived as says nothing of why.
+        const int cause = write_cause(part);
+        drop_part(part);
+        return failure(write_failure(cause, final_path));
+    }
     if (d.status == 200 || d.status == 206) {
         int64_t got = file_size(part);
-        const std::string broken = curl_failure(d.body);
+        std::string broken = curl_failure(d.body);
+        // A file of the right size is not whole when curl itself failed.
+        if (broken.empty() && d.curl != 0) broken = fmt(tr("curl ended with code {0}"), {std::to_string(d.curl)});
         if (!broken.empty() && transient_http(d) && got > 0) {
             // Cut mid-transfer: the part and its note stay for the next attempt.
             if (b.size >= 1)
@@ -307,7 +326,7 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
         if (short_or_long || !broken.empty()) {
             bool again = transient_http(d);
             drop_part(part);
-            if (!broken.empty() && b.size < 1) {
+            if (!broken.empty() && (b.size < 1 || !short_or_long)) {
                 Resp cut;
                 cut.error = broken;
                 return failure(http_error(cut, false), again);
@@ -360,6 +379,7 @@ void backup_one(const Job& job, int32_t id, const std::string& name,
     Req base;
     base.base = job.base;
     base.token = job.token;
+    base.stop = &stop;  // a stop ends the request in flight, not only the next one
 
     if (job.fresh) {
         state(ST_MAKING);
@@ -368,6 +388,7 @@ void backup_one(const Job& job, int32_t id, const std::string& name,
         make.path = "/api/instances/" + std::to_string(id) + "/backup/";
         make.data = std::string("include_filestore=") + (job.fs ? "true" : "false");
         Resp resp = http(make);
+        if (stop.load()) return;
         if (resp.status < 200 || resp.status > 299) {
             fail(http_error(resp, true));
             return;
@@ -390,6 +411,7 @@ void backup_one(const Job& job, int32_t id, const std::string& name,
         for (;;) {
             if (stop.load()) return;
             Resp r = http(poll);
+            if (stop.load()) return;
             J t;
             if (r.status == 200 && json_of(r, t)) {
                 std::string st = t["status"].str();

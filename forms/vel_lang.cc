@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "desktop/child.h"
 #include "desktop/files.h"
 #include "forms/vel.h"
 #include "desktop/integration.h"
@@ -94,9 +95,16 @@ void vel_lang_launch(const std::string& path) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    fflush(nullptr);
+    // Nothing of this process may outlive it in the other build: no child, no
+    // file holding a secret.
+    tb::end_children();
+    tb::drop_held_files();
+    // Only our own streams are flushed: a worker may hold the lock of another one.
+    fflush(stdout);
+    fflush(stderr);
     close_on_exec_all();
     execv(path.c_str(), argv.data());
+    tb::allow_children();  // still this program: it goes on working
 }
 
 void vel_lang_settle() {

@@ -1,12 +1,9 @@
 #include "panel/curl.h"
 
-#include <cstdio>
-#include <ctime>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "desktop/child.h"
 #include "lang/lang.h"
 
 namespace tb {
@@ -19,12 +16,34 @@ std::atomic<int32_t>& counter() {
 std::string curl_quote(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
-        if (c == '\n' || c == '\r') continue;  // a value never ends its own line
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
+        // A value never ends its own line: curl reads these escapes back as the characters.
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
     }
     out += '"';
     return out;
+}
+
+namespace {
+bool breaks(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+}  // namespace
+
+std::string curl_refusal(const Req& req) {
+    if (breaks(req.base) || breaks(req.path) || breaks(req.method))
+        return tr("The panel address holds a line break or a NUL character, which curl cannot take: type it again");
+    if (breaks(req.token))
+        return tr("The token holds a line break or a NUL character, which curl cannot take: type it again");
+    if (breaks(req.out))
+        return fmt(tr("The file path {0} holds a line break or a NUL character, which curl cannot take: "
+                      "choose another folder"),
+                   {clean(req.out)});
+    if (req.data.find('\0') != std::string::npos)
+        return tr("The request holds a NUL character, which curl cannot take");
+    return "";
 }
 
 std::string curl_config(const Req& req) {
@@ -48,19 +67,19 @@ std::string curl_config(const Req& req) {
     return c;
 }
 
-int run_capture(const std::string& cfg_path, std::string& out) {
+int run_curl(const std::string& config, std::string& out, const std::atomic<bool>* stop) {
     out.clear();
-    std::string prog = ::access("/usr/bin/curl", X_OK) == 0 ? "/usr/bin/curl" : "curl";
-    std::string cmd = prog + " -K " + sh_quote(cfg_path) + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = ::pclose(p);
-    if (st == -1 || !WIFEXITED(st)) return -1;
-    int code = WEXITSTATUS(st);
-    return code == 127 ? -1 : code;
+    ProcSpec spec;
+    spec.argv = {::access("/usr/bin/curl", X_OK) == 0 ? "/usr/bin/curl" : "curl", "-K", "-"};
+    spec.input = config;
+    spec.err_to_out = true;
+    spec.stop = stop;
+    Proc p = run_proc(spec);
+    out = std::move(p.out);
+    if (!p.started) return -1;
+    if (p.stopped) return -2;
+    if (p.status < 0) return -3;
+    return p.status == 127 ? -1 : p.status;
 }
 
 Resp parse_resp(const std::string& text, int code) {
@@ -81,7 +100,10 @@ Resp parse_resp(const std::string& text, int code) {
         }
         r.status = v;
     }
-    if (code < 0) {
+    if (code == -2 || code == -3) {
+        r.status = -1;
+        r.error = code == -2 ? tr("The transfer was stopped") : tr("curl ended unexpectedly");
+    } else if (code < 0) {
         r.status = -1;
         r.error = tr("curl not found");
     } else if (r.status == 0) {
@@ -103,21 +125,19 @@ Resp parse_resp(const std::string& text, int code) {
 }
 
 Resp http(const Req& req) {
-    std::string dir = config_dir();
-    make_dirs(dir);
-    std::string cfg = join(dir, "req-" + std::to_string(int64_t(std::time(nullptr))) + "-" +
-                                    std::to_string(counter().fetch_add(1)) + ".cfg");
-    hold_file(cfg);
-    if (!write_private(cfg, curl_config(req))) {
-        drop_file(cfg);
+    std::string refused = curl_refusal(req);
+    if (!refused.empty()) {
         Resp r;
-        r.error = fmt(tr("I can't write to the folder {0}"), {dir});
+        r.curl = -1;
+        r.error = refused;
         return r;
     }
+    // The configuration, token and all, goes to curl on a pipe: it never touches a disk.
     std::string text;
-    int code = run_capture(cfg, text);
-    drop_file(cfg);
-    return parse_resp(text, code);
+    int code = run_curl(curl_config(req), text, req.stop);
+    Resp r = parse_resp(text, code);
+    r.curl = code;
+    return r;
 }
 
 }  // namespace tb

@@ -10,7 +10,9 @@ enum RowState : int32_t {
     ST_IDLE = 0, ST_QUEUED = 1, ST_MAKING = 2, ST_LOOKING = 3,
     ST_DOWNLOADING = 4, ST_DONE = 5, ST_ALREADY = 6, ST_FAILED = 7,
     ST_CHECKING = 8,  // the file arrived and is being read through (received of total)
-    ST_RETRYING = 9   // waiting until retry_at for attempt number `attempt`
+    ST_RETRYING = 9,  // waiting until retry_at for attempt number `attempt`
+    // Ended by the user's Stop before it finished; never saved (reads back as idle).
+    ST_STOPPED = 10
 };
 
 // Attempts of one item within a run: the first and two retries (ST_RETRYING).

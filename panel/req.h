@@ -1,5 +1,6 @@
 // Records of one HTTP request, its response, and a finished child process.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -14,18 +15,23 @@ struct Req {
     std::string out;
     int32_t max_time = 60;
     bool resume = false;  // with out: ask only for what the file does not hold yet
+    // Once set, curl is ended at once (the run's stop flag); null for none.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 struct Resp {
     int32_t status = 0;  // HTTP status; 0 no answer; -1 curl did not run
     std::string body;
     std::string error;
+    int32_t curl = 0;    // curl's exit status; -1 when it did not run or was ended
 };
 
 struct Run {
     int32_t code = -1;  // exit status 0..255; -1 not started, signalled or 127
     std::string out;
     std::string err;
+    int32_t write_errno = 0;  // the error that kept the output from its file, 0 if none
+    bool stopped = false;     // ended by the stop flag
 };
 
 }  // namespace tb

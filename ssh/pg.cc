@@ -36,21 +36,37 @@ std::string server_label(const Server& s) {
     return l;
 }
 
+std::string db_name_refusal(const std::string& name) {
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f)
+            return tr("This database name holds a line break or another control character, which "
+                      "the settings cannot keep: rename it on the server to back it up");
+    return "";
+}
+
 std::vector<Inst> parse_db_list(const std::string& text, const Server& s) {
     std::vector<Inst> rows;
-    for (const std::string& raw : split(text, '\n')) {
-        std::string line = trim(raw);
-        if (line.empty()) continue;
-        size_t bar = line.rfind('|');
-        if (bar == std::string::npos || bar == 0) continue;
+    std::vector<std::string> fields = split(text, '\0');
+    // The text ends with a NUL, so the last piece is what followed it (nothing).
+    size_t n = fields.size();
+    if (n > 0 && fields.back().empty()) --n;
+    for (size_t i = 0; i + 1 < n; i += 2) {
+        const std::string& name = fields[i];
+        if (name.empty()) continue;
         Inst r;
-        r.name = line.substr(0, bar);
-        r.size = to_ll(line.substr(bar + 1));
+        r.name = name;
+        r.size = to_ll(trim(fields[i + 1]));
         r.id = ssh_id(s.id, r.name);
         r.src = s.id;
         r.version = s.name;
         r.status = server_label(s);
         r.on = true;
+        std::string refused = db_name_refusal(name);
+        if (!refused.empty()) {
+            r.on = false;
+            r.state = ST_FAILED;
+            r.error = refused;
+        }
         rows.push_back(r);
     }
     return rows;
@@ -90,7 +106,17 @@ std::string ssh_error(const Run& run, const Server& s) {
     if (has_any(low, {"psql", "pg_dump"}) && has_any(low, {"command not found", "not found"}))
         return tr("The server has no PostgreSQL (psql or pg_dump)");
     if (!last.empty()) {
+        // pg_dump and psql follow their error line with "detail:" and "hint:" lines;
+        // the error line is the one that says what failed.
         std::string t = last;
+        std::vector<std::string> lines = split(run.err, '\n');
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+            std::string l = trim(*it);
+            if (starts(l, "pg_dump: error: ") || starts(l, "psql: error: ")) {
+                t = l;
+                break;
+            }
+        }
         for (const char* p : {"pg_dump: error: ", "psql: error: ", "pg_dump: ", "psql: "}) t = drop_prefix(t, p);
         return shorten(t, 200);
     }

@@ -13,8 +13,12 @@ namespace tb {
 
 // "user@host", with ":port" only when the port is not 22.
 std::string server_label(const Server& server);
-// One row per "name|size" line of the listing, in the order of the lines.
+// One row per name and size of the listing (each ended by a NUL), in listing order.
+// A name that holds a control character comes unticked, with its row error.
 std::vector<Inst> parse_db_list(const std::string& text, const Server& server);
+// The sentence that refuses a database name the settings file cannot keep whole
+// (a line break, a tab or another control character); "" for a good name.
+std::string db_name_refusal(const std::string& name);
 // The one sentence that explains a failed run of ssh on this server.
 std::string ssh_error(const Run& run, const Server& server);
 // Lists one server's databases as an event of the given kind (source = server id):

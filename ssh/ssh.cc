@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <ctime>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/text.h"
+#include "desktop/child.h"
 #include "desktop/files.h"
 #include "lang/lang.h"
 #include "panel/curl.h"
@@ -62,7 +62,8 @@ std::vector<std::string> ssh_args(const Server& s, const std::string& command) {
 }
 
 std::string remote_list() {
-    return std::string(PREFIX) + "R psql -X -A -t -F '|' -c " +
+    // Fields and records end with NUL, the one byte no database name can hold.
+    return std::string(PREFIX) + "R psql -X -A -t -z -0 -c " +
            "\"select datname, pg_database_size(datname) from pg_database where datallowconn "
            "and not datistemplate and datname <> 'postgres' order by 1\"";
 }
@@ -91,50 +92,44 @@ int32_t ssh_id(int32_t server_id, const std::string& dbname) {
     return int32_t(~v);
 }
 
-Run run_ssh(const Server& s, const std::string& command, const std::string& out_path) {
+Run run_ssh(const Server& s, const std::string& command, const std::string& out_path,
+            const std::atomic<bool>* stop) {
     Run r;
-    std::string dir = config_dir();
-    make_dirs(dir);
-    std::string tag = std::to_string(int64_t(std::time(nullptr))) + "-" +
-                      std::to_string(counter().fetch_add(1));
-    std::string err_path = join(dir, "ssh-" + tag + ".err");
-    std::string pw_path = join(dir, "ssh-" + tag + ".pw");
-    std::string sh_path = join(dir, "ssh-" + tag + ".sh");
-
-    std::string line;
+    ProcSpec spec;
+    std::string sh_path;
+    const std::string dir = config_dir();
+    make_dirs(dir);  // it holds known_hosts too
     if (s.use_password) {
-        hold_file(pw_path);
+        std::string tag = std::to_string(int64_t(std::time(nullptr))) + "-" +
+                          std::to_string(counter().fetch_add(1));
+        sh_path = join(dir, "ssh-" + tag + ".sh");
         hold_file(sh_path);
-        if (!write_private(pw_path, s.password + "\n")) {
-            drop_file(pw_path);
+        // ssh only asks a program for the password, and that program reads it from
+        // ssh's standard input, our pipe: the password never touches the disk. ssh
+        // reads nothing of its input before the login is done; the script takes
+        // exactly one line, so nothing of the password reaches the remote command.
+        if (!write_private(sh_path, "#!/bin/sh\nIFS= read -r pw && printf '%s\\n' \"$pw\"\n") ||
+            ::chmod(sh_path.c_str(), 0700) != 0) {
             drop_file(sh_path);
             r.err = fmt(tr("I can't write to the folder {0}"), {dir});
             return r;
         }
-        // The password stays in its 0600 file; ssh asks this script, which only names it.
-        write_private(sh_path, "#!/bin/sh\ncat " + sh_quote(pw_path) + "\n");
-        ::chmod(sh_path.c_str(), 0700);
-        line = "SSH_ASKPASS=" + sh_quote(sh_path) + " SSH_ASKPASS_REQUIRE=force DISPLAY=:0 ";
+        spec.env = {"SSH_ASKPASS=" + sh_path, "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0"};
+        spec.input = s.password + "\n";
     }
-    line += sh_quote(ssh_program());
-    for (const std::string& a : ssh_args(s, command)) line += " " + sh_quote(a);
-    line += " </dev/null 2>" + sh_quote(err_path);
-    if (!out_path.empty()) line += " >" + sh_quote(out_path);
+    spec.argv.push_back(ssh_program());
+    for (const std::string& a : ssh_args(s, command)) spec.argv.push_back(a);
+    spec.out_path = out_path;
+    spec.err_limit = 65536;
+    spec.stop = stop;
+    Proc p = run_proc(spec);
+    if (p.started && p.status >= 0 && p.status != 127) r.code = p.status;
+    r.out = std::move(p.out);
+    r.err = std::move(p.err);
+    r.write_errno = p.out_errno;
+    r.stopped = p.stopped;
 
-    if (FILE* p = ::popen(line.c_str(), "r")) {
-        char buf[8192];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-        int st = ::pclose(p);
-        if (st != -1 && WIFEXITED(st) && WEXITSTATUS(st) != 127) r.code = WEXITSTATUS(st);
-    }
-
-    read_file(err_path, r.err, 65536);
-    std::remove(err_path.c_str());
-    if (s.use_password) {
-        drop_file(pw_path);
-        drop_file(sh_path);
-    }
+    if (s.use_password) drop_file(sh_path);
     return r;
 }
 

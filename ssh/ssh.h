@@ -1,6 +1,7 @@
 // The ssh command line, the password hand-off and the remote PostgreSQL commands.
 // Runs on worker threads; nothing here is shared between calls but the file counter.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@ std::string ssh_program();
 // last two, with "--" before them so a user or host value is never read as an option.
 std::vector<std::string> ssh_args(const Server& server, const std::string& command);
 
-// The remote command that prints "name|size" for every user database.
+// The remote command that prints "name", NUL, "size", NUL for every user database.
 std::string remote_list();
 // The remote command that writes one database's custom-format dump to standard output.
 std::string remote_dump(const std::string& dbname);
@@ -28,8 +29,10 @@ std::string dbname_conninfo(const std::string& dbname);
 int32_t ssh_id(int32_t server_id, const std::string& dbname);
 
 // Runs one remote command. With out_path set, the remote standard output goes
-// straight into that file and the result's output stays empty.
-Run run_ssh(const Server& server, const std::string& command, const std::string& out_path);
+// into that file (a write failure ends ssh and sets write_errno) and the result's
+// output stays empty. Once stop is set, ssh and everything it started are ended.
+Run run_ssh(const Server& server, const std::string& command, const std::string& out_path,
+            const std::atomic<bool>* stop = nullptr);
 
 // Writes the file at path to standard output, ending with one LF (the program's own
 // SSH_ASKPASS helper mode).

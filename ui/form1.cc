@@ -3,9 +3,13 @@
 #include "ui/form1.h"
 
 #include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
 #include <FL/Fl_Native_File_Chooser.H>
 #include <FL/Fl_Scrollbar.H>
 #include <FL/Fl_Text_Buffer.H>
+#include <FL/Fl_Return_Button.H>
+#include <FL/Fl_Window.H>
 #include <FL/fl_ask.H>
 #include <FL/fl_draw.H>
 #include <FL/fl_utf8.h>
@@ -21,11 +25,13 @@
 #include "core/text.h"
 #include "core/times.h"
 #include "desktop/bar.h"
+#include "desktop/child.h"
 #include "desktop/files.h"
 #include "desktop/integration.h"
 #include "desktop/secrets.h"
 #include "desktop/settings.h"
 #include "engine/fresh.h"
+#include "engine/disk.h"
 #include "engine/ledger.h"
 #include "engine/report.h"
 #include "engine/verify.h"
@@ -99,6 +105,8 @@ Form1::Form1() : Form1(true) {
                             "Windows, next to the clock)."));
         std::exit(0);
     }
+    // This is the only copy running: what a killed earlier one left is stale.
+    tb::sweep_call_files();
     int fd = tb::instance_listen();
     if (fd >= 0) {
         Fl::add_fd(fd, FL_READ, [](int lfd, void*) {
@@ -280,10 +288,15 @@ void Form1::win_cb(Fl_Widget* w, void*) {
     if (Fl::event() == FL_CLOSE) {
         if (bar::item())
             f->to_bar();
+        else if (f->running && f->ask_keep_running())
+            f->iconize();
         else
             f->quit();
         return;
     }
+    // Closed by the program (the language hand-over): nothing of a run may
+    // outlive this process or keep it from handing over at once.
+    f->abandon_run();
     f->save_now();
     bar::remove();
     f->in_bar = false;
@@ -300,6 +313,12 @@ void Form1::load() {
     if (settings.folder.empty()) settings.folder = tb::default_folder();
     token = tb::trim(tb::secret_get(tb::TOKEN_SERVICE));
     fix_rel();
+    if (live) {
+        for (const std::string& p : tb::stale_parts(settings.folder, rows)) {
+            if (fl_unlink(p.c_str()) == 0)
+                log_line(fmt(tr("Removed a partial file an interrupted run left behind: {0}"), {p}));
+        }
+    }
     show_settings();
     int64_t now = tb::now_t();
     if (settings.next < 1)
@@ -622,9 +641,10 @@ void Form1::quit() {
     quit_now();
 }
 
-void Form1::quit_now() {
+void Form1::abandon_run() {
     stop->store(true);
-    // A request or login still running must not leave its token or password behind.
+    tb::end_children();
+    // A login still running must not leave its password behind.
     tb::drop_held_files();
     for (const tb::Inst& r : rows) {
         bool writing = r.state == tb::ST_DOWNLOADING || r.state == tb::ST_CHECKING || r.state == tb::ST_RETRYING;
@@ -632,6 +652,49 @@ void Form1::quit_now() {
         fl_unlink(r.part.c_str());
         fl_unlink((r.part + ".note").c_str());
     }
+    if (running && !run_ids.empty())
+        log_line(fmt(tr("Backup interrupted: the program was closed before it ended ({0} of {1} done)"),
+                     {std::to_string(run_pos), std::to_string(run_total)}));
+    run_ids.clear();
+    running = false;
+}
+
+void Form1::stop_run() {
+    if (!running) return;
+    stop->store(true);
+    post_note(tr("Stopping the backup…"));
+}
+
+bool Form1::ask_keep_running() {
+    Fl_Group* current = Fl_Group::current();
+    Fl_Group::current(nullptr);
+    Fl_Window dlg(460, 130, tr("Tessel Backups"));
+    Fl_Box text(20, 12, 420, 64, tr("A backup is running. Keep it running with the window minimised, or stop it and quit?"));
+    text.align(FL_ALIGN_INSIDE | FL_ALIGN_WRAP | FL_ALIGN_LEFT);
+    // Return, Escape and the close box all keep the backup running.
+    Fl_Return_Button keep(270, 88, 170, 28, tr("Keep running"));
+    Fl_Button quit_btn(80, 88, 180, 28, tr("Stop and quit"));
+    dlg.end();
+    Fl_Group::current(current);
+    int choice = 0;
+    keep.callback([](Fl_Widget* w, void* d) {
+        *static_cast<int*>(d) = 0;
+        w->window()->hide();
+    }, &choice);
+    quit_btn.callback([](Fl_Widget* w, void* d) {
+        *static_cast<int*>(d) = 1;
+        w->window()->hide();
+    }, &choice);
+    dlg.callback([](Fl_Widget* w, void*) { w->hide(); });
+    dlg.set_modal();
+    dlg.show();
+    keep.take_focus();
+    while (dlg.shown()) Fl::wait();
+    return choice == 0;
+}
+
+void Form1::quit_now() {
+    abandon_run();
     save();
     bar::remove();
     hide();
@@ -646,7 +709,7 @@ void Form1::quit_now() {
 void Form1::Menu1_click(const std::string& marked) {
     const std::string path = drop_mnemonics(marked);
     if (path == tr("File/Back up now"))
-        BtnRun_click();
+        running ? start_run(-1) : BtnRun_click();  // during a run it says so, it does not stop it
     else if (path == tr("File/Open the backups folder"))
         BtnOpen_click();
     else if (path == tr("File/SSH servers…"))
@@ -746,6 +809,10 @@ void Form1::Keep_select() {
 }
 
 void Form1::BtnRun_click() {
+    if (running) {
+        stop_run();
+        return;
+    }
     set_folder(Folder->value());
     start_run(-1);
 }

@@ -140,6 +140,13 @@ public:
     static void post_text(const std::string& text);
     void to_bar();
     void quit();
+    // Ends the current run at once: its transfer and every child it started. The
+    // rows it had not finished are marked stopped when the run's end arrives.
+    void stop_run();
+    // The program goes away (quit, language switch): ends the run and our
+    // children, removes the held secret files and the partial downloads, and
+    // writes one history line when a run was cut short.
+    void abandon_run();
     void post_note(const std::string& text);
     void show_window();
     // Another copy was started: this window comes to the front, from the tray too.
@@ -241,6 +248,11 @@ public:
 private:
     void run_modes();
     void quit_now();
+    // Asked when the window is closed during a run and there is no tray: true
+    // keeps the run going (the default), false stops it and quits.
+    bool ask_keep_running();
+    // Marks the rows of the stopped run that had not finished.
+    void mark_stopped();
     // A message dialog titled with the program's name.
     static void message(const char* text);
     void summary();

@@ -515,12 +515,14 @@ int Form1::mode_uitest() {
     settings.next = now - 10;
     vel_do_callback(BtnRun);
     check(running && run_total == 2 && rows[0].state == tb::ST_QUEUED &&
-              rows[1].state == tb::ST_IDLE && settings.next > now && !BtnRun->active(),
-          "back up now with two ticked");
+              rows[1].state == tb::ST_IDLE && settings.next > now && BtnRun->active() &&
+              std::string(BtnRun->label()) == tr("Stop"),
+          "back up now with two ticked; the button now stops the run");
     note_until = 0;
     check(status_text() == fmt(tr("Backing up {0} of {1}…"), {"1", "2"}), "running status");
-    vel_do_callback(BtnRun);
-    check(run_total == 2 && note == tr("A backup is already running"), "second start refused");
+    Menu1_click(tr("File/Back up now"));
+    check(run_total == 2 && note == tr("A backup is already running") && !stop->load(),
+          "second start refused");
     {
         std::string sym, title;
         bar_look(rows, running, sym, title);
@@ -572,7 +574,8 @@ int Form1::mode_uitest() {
     e.kind = tb::EV_END;
     apply(e);
     check(!running && run_ok == 1 && run_err == 1 && rows[0].local_path == "/nada/a.zip" &&
-              got.size() == ledger0 + 1 && BtnRun->active(),
+              got.size() == ledger0 + 1 && BtnRun->active() &&
+              std::string(BtnRun->label()) == tr("Back up now"),
           "a run's events");
     check(note == fmt(tr("{0} downloaded · {1} with errors ({2})"),
                       {"1", "1", display(rows[2]) + ": x"}),
@@ -639,6 +642,28 @@ int Form1::mode_uitest() {
         rows = keep;
         run_ids.clear();
     }
+    // Stop: the unfinished rows are stopped, not failed, and the summary says so.
+    rows[0].on = rows[2].on = true;
+    vel_do_callback(BtnRun);
+    e = tb::Ev();
+    e.kind = tb::EV_FILE;
+    e.id = rows[0].id;
+    e.state = tb::ST_DONE;
+    e.file = "/nada/b.zip";
+    e.size = 10;
+    apply(e);
+    vel_do_callback(BtnRun);
+    check(running && stop->load(), "stop sets the run's stop flag");
+    e = tb::Ev();
+    e.kind = tb::EV_END;
+    apply(e);
+    check(!running && rows[0].state == tb::ST_DONE && rows[2].state == tb::ST_STOPPED &&
+              rows[2].error.empty() &&
+              note == fmt(tr("Stopped: {0} downloaded · {1} with errors · {2} not done"), {"1", "0", "1"}) &&
+              mem_log.back() ==
+                  fmt(tr("End (stopped by the user): {0} downloaded, {1} with errors, {2} not done"),
+                      {"1", "0", "1"}),
+          "a stopped run");
 
     // Tray menu actions.
     bar_act(1000 + 3);
@@ -957,17 +982,20 @@ int Form1::mode_shot(const std::string& dir) {
     bad += !snap(this, out("window-failed-row.png"));
     src_errors.clear();
 
-    // A run that was stopped: what was under way went back to what is on disk.
+    // A run that was stopped: what was under way is marked stopped.
     {
         std::vector<tb::Inst> keep = rows;
+        int stopped = 0;
         for (tb::Inst& r : rows)
             if (r.state >= tb::ST_QUEUED && r.state <= tb::ST_DOWNLOADING) {
-                r.state = tb::ST_IDLE;
+                r.state = tb::ST_STOPPED;
                 r.received = r.total = r.speed = 0;
                 r.part.clear();
+                ++stopped;
             }
         list->scroll = 0;
-        post_note(tr("Stopped: the backup was interrupted"));
+        post_note(fmt(tr("Stopped: {0} downloaded · {1} with errors · {2} not done"),
+                      {"0", "0", std::to_string(stopped)}));
         refresh();
         bad += !snap(this, out("window-stopped.png"));
         rows = keep;

@@ -4,6 +4,7 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Double_Window.H>
+#include <FL/fl_utf8.h>
 
 #include <algorithm>
 #include <chrono>
@@ -156,6 +157,9 @@ void Form1::apply(const tb::Ev& ev) {
             row->received = 0;
             row->speed = 0;
             samples.erase(row->id);
+            // The file's name is on disk before its ".part" grows: after a crash
+            // the next start can tell that partial file for one of ours.
+            save_now();
         }
         if (ev.state == tb::ST_FAILED) {
             ++run_pos;
@@ -196,6 +200,7 @@ void Form1::apply(const tb::Ev& ev) {
     }
     case tb::EV_END:
         running = false;
+        if (stop->load()) mark_stopped();
         if (!run_ids.empty()) {
             summary();
             run_ids.clear();
@@ -281,8 +286,23 @@ std::string Form1::test_text(const tb::Ev& ev) {
     return fmt(tr("Connected: {0} databases ({1})"), {count(ev.rows.size()), names});
 }
 
+void Form1::mark_stopped() {
+    for (int32_t id : run_ids) {
+        tb::Inst* r = find_row(id);
+        if (!r || r->state == tb::ST_DONE || r->state == tb::ST_ALREADY || r->state == tb::ST_FAILED) continue;
+        // The engine removes its partial file; this covers a worker that could not.
+        bool writing = r->state == tb::ST_DOWNLOADING || r->state == tb::ST_CHECKING || r->state == tb::ST_RETRYING;
+        if (writing && !r->part.empty()) {
+            fl_unlink(r->part.c_str());
+            fl_unlink((r->part + ".note").c_str());
+        }
+        r->state = tb::ST_STOPPED;
+        r->error.clear();
+    }
+}
+
 void Form1::summary() {
-    int64_t n = 0, a = 0, f = 0;
+    int64_t n = 0, a = 0, f = 0, stopped = 0;
     std::string failure;
     for (int32_t id : run_ids) {
         const tb::Inst* r = find_row(id);
@@ -294,7 +314,17 @@ void Form1::summary() {
         } else if (r->state == tb::ST_FAILED) {
             if (f == 0) failure = display(*r) + ": " + r->error;
             ++f;
+        } else if (r->state == tb::ST_STOPPED) {
+            ++stopped;
         }
+    }
+    if (stopped > 0) {
+        std::string text = fmt(tr("Stopped: {0} downloaded · {1} with errors · {2} not done"),
+                               {count(n), count(f), count(stopped)});
+        post_note(text);
+        log_line(fmt(tr("End (stopped by the user): {0} downloaded, {1} with errors, {2} not done"),
+                     {count(n), count(f), count(stopped)}));
+        return;
     }
     std::string text = tb::run_summary(n, a, f, failure);
     if (live) tb::notify_mac(tr("Tessel Backups"), text);
@@ -354,6 +384,9 @@ void Form1::bar_act(int code) {
     case 53:
         quit();
         break;
+    case 54:
+        stop_run();
+        break;
     default:
         break;
     }
@@ -394,10 +427,12 @@ void Form1::refresh() {
     bool warn = !src_errors.empty();
     Status->labelcolor(warn && !running && tb::now_t() >= note_until ? vel_color("#b91c1c")
                                                                       : FL_FOREGROUND_COLOR);
-    if (running)
-        BtnRun->deactivate();
-    else
-        BtnRun->activate();
+    // During a run the button stops it.
+    const char* run_label = running ? tr("Stop") : tr("Back up now");
+    if (!BtnRun->label() || std::string(BtnRun->label()) != run_label) {
+        BtnRun->text(run_label);
+        BtnRun->bg(running ? "#dc2626" : "#16a34a");
+    }
     if (list) {
         list->connected = connected;
         list->redraw();

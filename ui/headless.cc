@@ -16,10 +16,12 @@
 
 #include "core/text.h"
 #include "core/times.h"
+#include "desktop/child.h"
 #include "desktop/files.h"
 #include "desktop/integration.h"
 #include "desktop/secrets.h"
 #include "desktop/settings.h"
+#include "engine/disk.h"
 #include "engine/ledger.h"
 #include "engine/report.h"
 #include "engine/run.h"
@@ -286,6 +288,7 @@ struct Run {
     // Stopped by a signal: nothing partial stays behind, what was done is kept.
     [[noreturn]] void abort_run(std::atomic<bool>& stop) {
         stop.store(true);
+        end_children();
         drop_held_files();
         for (const Inst& r : s.rows) {
             bool writing = r.state == ST_DOWNLOADING || r.state == ST_CHECKING || r.state == ST_RETRYING;
@@ -317,6 +320,11 @@ int backup_now() {
                 {config_dir()}));
         return CLI_CANNOT_START;
     }
+    // What a killed earlier run left behind, before anything else runs: only our own files.
+    sweep_call_files();
+    for (const std::string& p : stale_parts(s.settings.folder, s.rows))
+        if (::unlink(p.c_str()) == 0)
+            log_line(fmt(tr("Removed a partial file an interrupted run left behind: {0}"), {p}));
     s.token = trim(secret_get(TOKEN_SERVICE));
     if (s.token.empty() && s.settings.servers.empty()) {
         if (!config_overridden() && !has_session_bus())

@@ -162,6 +162,10 @@ Card card(const Inst& r, int64_t now) {
                   0, 13, 0x1e40af};
         c.com2 = {r.error, 0, 12, 0x64748b};
         break;
+    case ST_STOPPED:
+        c.com1 = {tr("Stopped"), 1, 13, 0xb45309};
+        if (r.local_time != 0) c.com2 = {downloaded("Downloaded {0} · {1}", r, now), 0, 12, 0x64748b};
+        break;
     case ST_FAILED:
         c.mode = Card::FAILED;
         c.com1 = {tr("Could not be downloaded"), 1, 13, 0xb91c1c};

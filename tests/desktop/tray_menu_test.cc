@@ -178,6 +178,10 @@ TEST(BarMenu, RunningChangesKeyAndDisablesTheCommand) {
             EXPECT_EQ(e.act, 0);
         }
     EXPECT_TRUE(seen);
+    const MenuEntry* stop = find_act(busy, tb::ACT_STOP);
+    ASSERT_NE(stop, nullptr) << "a run can be stopped from the tray";
+    EXPECT_EQ(stop->text, "Stop");
+    EXPECT_EQ(find_act(idle, tb::ACT_STOP), nullptr);
     EXPECT_EQ(tb::menu_key(idle), tb::menu_key(tb::bar_menu(rows, false, 2, 4, 0, 0, NOW)));
 }
 

@@ -10,11 +10,13 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "core/text.h"
 #include "desktop/files.h"
 #include "ssh/pg.h"
 #include "ssh/ssh.h"
+#include "tests/support/smalldisk.h"
 #include "tests/support/sshlab.h"
 
 namespace fs = std::filesystem;
@@ -268,4 +270,89 @@ TEST(DumpE2E, ANewDumpReplacesAnOlderFileOfTheSameName) {
     std::string head;
     ASSERT_TRUE(tb::read_file(d.evs[1].file, head, 5));
     EXPECT_EQ(head.substr(0, 5), "PGDMP");
+}
+
+// Stop during a running dump ends ssh and the remote side at once: nothing more
+// is reported, no file stays, no ssh process is left.
+TEST(DumpE2E, StopEndsARunningDumpAtOnce) {
+    TB_NEED_LAB(lab);
+    ASSERT_TRUE(lab->make_named_dbs());
+    Sandbox sb;
+    // The remote shell sleeps before it runs pg_dump: the dump is in progress.
+    ASSERT_TRUE(lab->set_bashrc(lab->odd_user, "sleep 120\n"));
+    const tb::Server s = lab->server(lab->odd_user);
+    std::atomic<bool> stop{false};
+    std::vector<tb::Ev> evs;
+    std::atomic<bool> started{false};
+    std::thread worker([&] {
+        tb::backup_ssh(job_for(sb.dir.sub("b"), {s}), item_for(s, "plain"), [&](const tb::Ev& e) {
+            evs.push_back(e);
+            started = true;
+        }, stop);
+    });
+    for (int i = 0; i < 1000 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // ssh has logged in and waits
+    stop = true;
+    worker.join();
+    lab->set_bashrc(lab->odd_user, "");
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].state, tb::ST_DOWNLOADING);
+    EXPECT_TRUE(files_below(sb.dir.sub("b")).empty());
+    EXPECT_TRUE(tbtest::ssh_leftovers(tb::config_dir()).empty());
+    std::string ps;
+    tbtest::run_argv({"pgrep", "-f", "-a", lab->odd_user + "@"}, &ps);
+    EXPECT_EQ(ps, "") << "an ssh of the dump outlived the stop";
+}
+
+// A dump into a full disk says so, instead of naming ssh's exit code.
+TEST(DumpE2E, FullDiskSaysSo) {
+    TB_NEED_LAB(lab);
+    TB_NEED_SMALL_DISK(disk, 256 * 1024);
+    ASSERT_TRUE(lab->create_db("tb_big"));
+    int code = 0;
+    lab->psql("create table if not exists big as select g, md5(g::text) || md5((g + 1)::text) as t "
+              "from generate_series(1, 100000) g",
+              &code, "tb_big");
+    ASSERT_EQ(code, 0);
+    Sandbox sb;
+    const tb::Server s = lab->server(lab->key_user);
+    const tb::JobItem item = item_for(s, "tb_big");
+    Dump d = dump(job_for(disk.root(), {s}), item);
+    lab->psql("drop database tb_big");  // the other tests' listings stay as they were
+    ASSERT_EQ(d.evs.size(), 2u);
+    expect_failure(d, item.id, "There is no room left on the disk for " + disk.root() + "/" + tb::safe_name(s.name) +
+                                   "/tb_big", "full disk");
+    EXPECT_TRUE(files_below(disk.root()).empty());
+    EXPECT_TRUE(tbtest::ssh_leftovers(tb::config_dir()).empty());
+}
+
+// A database whose name holds a line feed: the listing keeps it one row (no row
+// for a database that does not exist), and its dump is refused with the reason.
+TEST(DumpE2E, DatabaseNameWithALineFeed) {
+    TB_NEED_LAB(lab);
+    const std::string name = "tb line\nfeed";
+    ASSERT_TRUE(lab->create_db(name));
+    Sandbox sb;
+    const tb::Server s = lab->server(lab->key_user);
+    tb::Ev ev = tb::fetch_dbs(s, tb::EV_ROWS);
+    lab->psql("drop database \"tb line\nfeed\"");
+    ASSERT_EQ(ev.error, "");
+    const std::string why =
+        "This database name holds a line break or another control character, which the settings cannot keep: "
+        "rename it on the server to back it up";
+    int found = 0;
+    for (const tb::Inst& r : ev.rows) {
+        EXPECT_NE(r.name, "tb line") << "the listing split the name";
+        EXPECT_NE(r.name, "feed") << "the listing split the name";
+        if (r.name != name) continue;
+        ++found;
+        EXPECT_FALSE(r.on);
+        EXPECT_EQ(r.state, tb::ST_FAILED);
+        EXPECT_EQ(r.error, why);
+    }
+    EXPECT_EQ(found, 1);
+    const tb::JobItem item = item_for(s, name);
+    Dump d = dump(job_for(sb.dir.sub("b"), {s}), item);
+    ASSERT_EQ(d.evs.size(), 1u);
+    expect_failure(d, item.id, why, "line feed");
 }

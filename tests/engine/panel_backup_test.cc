@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "desktop/files.h"
 #include "tests/panel/fake_panel.h"
+#include "tests/support/smalldisk.h"
 #include "tests/support/testenv.h"
 
 using namespace tb;
@@ -436,6 +437,56 @@ TEST_F(PanelBackup, FinishedFileCannotBeMoved) {
     EXPECT_EQ(last_error(), "I can't save the file in " + final_path());
     EXPECT_TRUE(is_dir(final_path() + "/inside"));
     EXPECT_FALSE(exists(final_path() + ".sha256")) << "no checksum without its file";
+}
+
+// A file the disk cannot take is reported by its real cause, with or without an
+// announced size, never as "arrived incomplete".
+TEST_F(PanelBackup, FullDiskAndLongNamesSayWhy) {
+    TB_NEED_SMALL_DISK(disk, 1 << 20);
+    struct Row {
+        const char* what;
+        std::string backup, want;
+        bool downloads;  // false: refused before any byte is fetched
+    } rows[] = {
+        {"full disk, size announced",
+         R"({"id": 4, "instance": "alpha", "filename": "a.zip", "created_at": "2026", "file_size": 4000000,
+             "_size": 4000000})",
+         "There is no room left on the disk for " + disk.root() + "/alpha", true},
+        {"full disk, no size announced",
+         R"({"id": 4, "instance": "alpha", "filename": "a.zip", "created_at": "2026", "_size": 4000000,
+             "_mode": "chunked"})",
+         "There is no room left on the disk for " + disk.root() + "/alpha", true},
+        {"a name too long for the file system",
+         R"({"id": 4, "instance": "alpha", "filename": ")" + std::string(252, 'n') +
+             R"(.zip", "created_at": "2026", "file_size": 3, "_body": "abc"})",
+         "The file name is too long for the file system: " + std::string(252, 'n') + ".zip", false},
+    };
+    for (const Row& r : rows) {
+        tbtest::FakePanel panel(R"({"backups": [)" + r.backup + "]}");
+        Job job = job_for(panel);
+        job.folder = disk.root();
+        EXPECT_EQ(run(job), r.downloads ? (Seq{LOOKING, NEWEST, LOADING, FAILED}) : (Seq{LOOKING, NEWEST, FAILED}))
+            << r.what;
+        EXPECT_EQ(last_error(), r.want) << r.what;
+        EXPECT_TRUE(parts_under(disk.root()).empty()) << r.what;
+    }
+}
+
+// Stop during a download ends curl at once: no failure, no file, no ".part".
+TEST_F(PanelBackup, StopDuringTheDownload) {
+    tbtest::FakePanel panel(R"({"backups": [{"id": 4, "instance": "alpha", "filename": "alpha_2026-01-02.zip",
+        "created_at": "2026", "file_size": 100000000, "_size": 100000000, "_mode": "trickle", "_rate": 2000}]})");
+    const std::string part = final_path() + ".part";
+    std::thread setter([&] {
+        for (int i = 0; i < 1000 && file_size(part) < 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop = true;
+    });
+    Seq seq = run(job_for(panel));
+    setter.join();
+    EXPECT_EQ(seq, (Seq{LOOKING, NEWEST, LOADING}));
+    EXPECT_FALSE(exists(part));
+    EXPECT_FALSE(exists(final_path()));
 }
 
 // A stop during the task phase ends the item without another event, soon after

@@ -465,6 +465,103 @@ def case_menu_real_profile(x):
         home.remove()
 
 
+def start_panel(home, scenario):
+    """The stand-in panel on a free port of 127.0.0.1; returns (process, base address)."""
+    import json
+    d = os.path.join(home.dir, "panel")
+    os.makedirs(d)
+    cfg, port_file = os.path.join(d, "scenario.json"), os.path.join(d, "port")
+    with open(cfg, "w") as f:
+        json.dump(scenario, f)
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "panel", "panel_server.py")
+    p = subprocess.Popen([sys.executable, script, "--config", cfg, "--port-file", port_file],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs.append(p)
+    port = until(lambda: os.path.exists(port_file) and open(port_file).read().strip())
+    return p, "http://127.0.0.1:%s" % port
+
+
+def children_of(pid):
+    out = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        if len(fields) > 1 and fields[1] == str(pid) and fields[0] not in "ZX":
+            out.append(int(d))
+    return out
+
+
+def case_switch_during_download(x):
+    """A switch in the middle of a download: the window does not freeze, the other
+    build starts at once, curl is ended, and no .part or call file is left."""
+    home = Home(x.display)
+    try:
+        d = home.bin_dir(APP_EN, APP_ES)
+        name, fname = "crm-ventas", "crm-ventas_2026-05-04_7.zip"
+        size = 3000000  # at 4 KB per 100 ms the download would last over a minute
+        panel, base = start_panel(home, {
+            "token": "tok-123",
+            "instances": [{"id": 7, "name": name, "odoo_version": "17.0", "status": "running"}],
+            "backups": [{"id": 7, "instance": name, "filename": fname, "created_at": "2026-05-04T03:07:00Z",
+                         "file_size": size, "_size": size, "_mode": "trickle", "_rate": 4096}]})
+        folder = os.path.join(home.dir, "backups")
+        lines = ["base\t" + base, "folder\t" + folder, "every\t24", "hour\t3", "wday\t0", "days\t3",
+                 "fresh\t0", "fs\t0", "login\t0", "next\t%d" % (time.time() + 7 * 86400), "last\t0",
+                 "inst\t7\t%s\t17.0\trunning\t1\t0\t\t\t0\t0\t\t\t0\t0\t0" % name]
+        with open(os.path.join(home.config, "settings.tsv"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        fd = os.open(os.path.join(home.config, "token.key"), os.O_WRONLY | os.O_CREAT, 0o600)
+        os.write(fd, b"tok-123")
+        os.close(fd)
+
+        p = start(os.path.join(d, "app-en"), ["-geometry", "+0+0"], home)
+        win = until(lambda: window(home, TITLE_EN))
+        if not win:
+            fail("switch during download: app-en shows no window")
+            return
+        time.sleep(1.0)
+        xdo(home, "mousemove", "--window", win, "991", "132", "click", "1")  # Back up now
+        part = os.path.join(folder, name, fname + ".part")
+        if not until(lambda: os.path.exists(part) and os.path.getsize(part) > 0):
+            fail("switch during download: the download did not start")
+            return
+        kids = until(lambda: children_of(p.pid))
+        pick_language(home, win, 1)
+        confirm(home)
+        if until(lambda: exe_of(p.pid) == os.path.join(d, "app"), timeout=10) != True:
+            fail("switch during download: app-en did not become app at once (exe %s)" % exe_of(p.pid))
+            return
+        if not until(lambda: window(home, TITLE_ES)):
+            fail("switch during download: app shows no window")
+        left = [k for k in kids if k in children_of(p.pid) or os.path.exists("/proc/%d" % k)
+                and open("/proc/%d/stat" % k).read().split(")")[-1].split()[0] not in "ZX"]
+        if left:
+            fail("switch during download: curl %r outlived the hand-over" % left)
+        if os.path.exists(os.path.join(folder, name, fname)):
+            fail("switch during download: a file under the final name")
+        parts = [f for f in os.listdir(os.path.join(folder, name)) if f.endswith(".part")]
+        if parts:
+            fail("switch during download: .part files left: %r" % parts)
+        calls = [n for n in os.listdir(home.config) if transient(n)]
+        if calls:
+            fail("switch during download: call files left: %r" % calls)
+        hist = open(os.path.join(home.config, "history.log")).read()
+        if "Backup interrupted" not in hist:
+            fail("switch during download: no interrupted line in the history:\n" + hist)
+        print("ok   switch during a download hands over at once and leaves nothing", flush=True)
+    finally:
+        for q in procs:
+            stop(q)
+        procs.clear()
+        home.remove()
+
+
 def main():
     for b in (APP_EN, APP_ES):
         if not os.access(b, os.X_OK):
@@ -486,6 +583,7 @@ def main():
         case_menu_cancel(x)
         case_menu_sibling_missing(x)
         case_menu_real_profile(x)
+        case_switch_during_download(x)
     finally:
         for q in procs:
             stop(q)

@@ -41,8 +41,8 @@ TEST(CurlQuote, Table) {
         {"empty", "", "\"\""},
         {"double quote escaped", "a\"b", "\"a\\\"b\""},
         {"backslash doubled", "C:\\x\\y", "\"C:\\\\x\\\\y\""},
-        {"line feed dropped", "a\nb", "\"ab\""},
-        {"carriage return dropped", "a\r\nb\r", "\"ab\""},
+        {"line feed as curl's escape", "a\nb", "\"a\\nb\""},
+        {"carriage return as curl's escape", "a\r\nb\r", "\"a\\r\\nb\\r\""},
         {"single quote kept", "it's", "\"it's\""},
         {"utf-8 kept", "año", "\"año\""},
     };
@@ -97,9 +97,9 @@ TEST(CurlConfig, Variants) {
     EXPECT_TRUE(has(curl_config(del), "request = \"DELETE\""));
 
     Req quoted = get;
-    quoted.token = "ab\"c\nd";
+    quoted.token = "ab\"c\\d";
     std::string q = curl_config(quoted);
-    EXPECT_TRUE(has(q, "header = \"Authorization: Bearer ab\\\"cd\"")) << q;
+    EXPECT_TRUE(has(q, "header = \"Authorization: Bearer ab\\\"c\\\\d\"")) << q;
 
     Req dl = get;
     dl.max_time = 0;
@@ -308,6 +308,8 @@ TEST_F(HttpTest, SelfSignedCertificateIsRefused) {
         << http_error(resp, false);
 }
 
+// The configuration goes to curl on a pipe: a request needs no settings
+// directory and writes nothing there.
 TEST_F(HttpTest, UnwritableSettingsDirectory) {
     tbtest::TempDir t;
     tbtest::spit(t.sub("file"), "x");
@@ -319,11 +321,10 @@ TEST_F(HttpTest, UnwritableSettingsDirectory) {
     r.path = "/";
     Resp resp = http(r);
     EXPECT_EQ(resp.status, 0);
-    EXPECT_EQ(resp.error, "I can't write to the folder " + dir);
+    EXPECT_NE(resp.error.find("Failed to connect"), std::string::npos) << resp.error;
 }
 
-// Two requests running at the same time each have their own owner-only file,
-// and both files are gone once the requests end.
+// Two requests running at the same time leave no file behind, not even for a moment.
 TEST_F(HttpTest, ConcurrentRequestsHaveTheirOwnPrivateFiles) {
     tbtest::FakePanel panel(R"({"override": {"GET /slow/": {"status": 200, "body": "ok", "delay": 1.5}}})");
     Req r;
@@ -346,7 +347,7 @@ TEST_F(HttpTest, ConcurrentRequestsHaveTheirOwnPrivateFiles) {
     }
     t1.join();
     t2.join();
-    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen.size(), 0u) << "a request configuration touched the disk";
     EXPECT_TRUE(all_private);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(b.status, 200);

@@ -57,12 +57,10 @@ TEST(Secret, TokenNeverOnACommandLineOrInAnEnvironment) {
 
     bool saw_curl = false, saw_cfg = false, cfg_private = true, leaked = false;
     std::string leak;
-    for (int i = 0; i < 200 && !(saw_curl && saw_cfg && i > 20); ++i) {
+    for (int i = 0; i < 200 && !(saw_curl && i > 20); ++i) {
         for (auto& [pid, cmd] : proc_files("cmdline")) {
             if (cmd.find(mk) != std::string::npos) { leaked = true; leak = "cmdline of " + pid; }
-            if (starts(cmd, std::string("/usr/bin/curl\0-K\0", 17)) &&
-                cmd.find(config_dir()) != std::string::npos)
-                saw_curl = true;
+            if (starts(cmd, std::string("/usr/bin/curl\0-K\0-", 19))) saw_curl = true;
         }
         for (auto& [pid, env] : proc_files("environ"))
             if (env.find(mk) != std::string::npos) { leaked = true; leak = "environment of " + pid; }
@@ -82,7 +80,8 @@ TEST(Secret, TokenNeverOnACommandLineOrInAnEnvironment) {
     t.join();
     EXPECT_FALSE(leaked) << "token found in the " << leak;
     EXPECT_TRUE(saw_curl) << "the scan never saw curl running";
-    EXPECT_TRUE(saw_cfg) << "the scan never saw the configuration file";
+    // The configuration, token and all, reaches curl on its standard input.
+    EXPECT_FALSE(saw_cfg) << "a configuration file appeared in the settings directory";
     EXPECT_TRUE(cfg_private) << "the configuration file was not owner-only";
     EXPECT_EQ(resp.status, 200);
     auto log = panel.log();
@@ -98,17 +97,18 @@ TEST(Secret, TokenNeverOnACommandLineOrInAnEnvironment) {
 }
 
 // Values shaped like configuration lines reach the panel as plain text and
-// change nothing about the request.
+// change nothing about the request: a body keeps its line ends whole, and a
+// token that would need one is refused with a sentence, nothing sent.
 TEST(Secret, HostileValuesStayValues) {
     tbtest::Sandbox box;
     tbtest::TempDir t;
     const std::string pwned = t.sub("pwned");
     const std::string token = "a\"\noutput = \"" + pwned + "\"\nurl = \"http://127.0.0.1:9/\\";
-    const std::string data = "x=1\"\nheader = \"X-Evil: 1\\\\n";
+    const std::string data = "x=1\"\nheader = \"X-Evil: 1\\\\n\r\n";
     tbtest::FakePanel panel(R"({"token": null})");
     Req r;
     r.base = panel.base;
-    r.token = token;
+    r.token = "plain-token";
     r.method = "POST";
     r.path = "/api/instances/4/backup/";
     r.data = data;
@@ -117,13 +117,54 @@ TEST(Secret, HostileValuesStayValues) {
     EXPECT_FALSE(exists(pwned)) << "a value added an output line";
     auto log = panel.log();
     ASSERT_EQ(log.size(), 1u);
-    auto no_lf = [](std::string s) {
-        std::string o;
-        for (char c : s)
-            if (c != '\n' && c != '\r') o += c;
-        return o;
-    };
-    EXPECT_EQ(log[0]["auth"].str(), "Bearer " + no_lf(token));
-    EXPECT_EQ(log[0]["body"].str(), no_lf(data));
+    EXPECT_EQ(log[0]["auth"].str(), "Bearer plain-token");
+    EXPECT_EQ(log[0]["body"].str(), data) << "the body arrives whole, line ends and all";
     EXPECT_EQ(log[0]["path"].str(), "/api/instances/4/backup/");
+
+    r.token = token;
+    resp = http(r);
+    EXPECT_EQ(resp.status, 0);
+    EXPECT_EQ(resp.error, "The token holds a line break or a NUL character, which curl cannot take: type it again");
+    EXPECT_FALSE(exists(pwned));
+    EXPECT_EQ(panel.log().size(), 1u) << "a refused request reached the panel";
+}
+
+// Nothing that goes into curl's configuration is cut silently: a value curl
+// cannot carry whole refuses the request with the sentence that names it.
+TEST(Secret, ValuesCurlCannotCarryAreRefused) {
+    tbtest::Sandbox box;
+    tbtest::FakePanel panel(R"({"token": null})");
+    struct Row {
+        const char* what;
+        std::string base, path, token, out, want;
+    } rows[] = {
+        {"line feed in the address", panel.base + "\n", "/api/instances/", "t", "",
+         "The panel address holds a line break or a NUL character, which curl cannot take: type it again"},
+        {"carriage return in the path", panel.base, "/api/instances/\r", "t", "",
+         "The panel address holds a line break or a NUL character, which curl cannot take: type it again"},
+        {"NUL in the token", panel.base, "/api/instances/", std::string("t\0x", 3), "",
+         "The token holds a line break or a NUL character, which curl cannot take: type it again"},
+        {"carriage return in the token", panel.base, "/api/instances/", "tok\r", "",
+         "The token holds a line break or a NUL character, which curl cannot take: type it again"},
+        {"carriage return in the output path", panel.base, "/api/instances/", "t", box.home + "/backups\r/a.part",
+         "The file path " + box.home + "/backups /a.part holds a line break or a NUL character, which curl "
+         "cannot take: choose another folder"},
+    };
+    for (const Row& row : rows) {
+        Req r;
+        r.base = row.base;
+        r.path = row.path;
+        r.token = row.token;
+        r.out = row.out;
+        Resp resp = http(r);
+        EXPECT_EQ(resp.status, 0) << row.what;
+        EXPECT_EQ(resp.error, row.want) << row.what;
+        EXPECT_EQ(curl_refusal(r), row.want) << row.what;
+    }
+    EXPECT_TRUE(panel.log().empty()) << "a refused request reached the panel";
+    Req fine;
+    fine.base = panel.base;
+    fine.path = "/api/instances/";
+    fine.token = "tab\tand 'quotes' \"";
+    EXPECT_EQ(curl_refusal(fine), "");
 }

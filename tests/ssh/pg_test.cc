@@ -31,9 +31,16 @@ TEST(ServerLabel, PortOnlyWhenNot22) {
     EXPECT_EQ(tb::server_label(s), "keyuser@10.0.0.5");
 }
 
-TEST(ParseDbList, RowsInLineOrder) {
+// psql -A -t -z -0: every field and every record ends with a NUL.
+std::string nul_list(const std::vector<std::pair<std::string, std::string>>& rows) {
+    std::string t;
+    for (const auto& r : rows) t += r.first + std::string(1, '\0') + r.second + std::string(1, '\0');
+    return t;
+}
+
+TEST(ParseDbList, RowsInListingOrder) {
     const tb::Server s = office();
-    auto rows = tb::parse_db_list("tienda|8130371\nerp|7500000\n\nraro|x|12\n", s);
+    auto rows = tb::parse_db_list(nul_list({{"tienda", "8130371"}, {"erp", "7500000"}, {"raro|x", "12"}}), s);
     ASSERT_EQ(rows.size(), 3u);
     const char* names[] = {"tienda", "erp", "raro|x"};
     const int64_t sizes[] = {8130371, 7500000, 12};
@@ -52,21 +59,25 @@ TEST(ParseDbList, RowsInLineOrder) {
     EXPECT_EQ(rows[0].id, -3266235);
 }
 
-TEST(ParseDbList, OddLines) {
+TEST(ParseDbList, OddListings) {
+    const std::string nul(1, '\0');
     struct Row {
         const char* what;
-        const char* text;
+        std::string text;
         std::vector<std::pair<std::string, int64_t>> want;
     } rows[] = {
         {"empty output", "", {}},
-        {"no separator", "tienda\n", {}},
-        {"empty name", "|12\n", {}},
-        {"unreadable size", "a|x\n", {{"a", 0}}},
-        {"missing size", "a|\n", {{"a", 0}}},
-        {"CR LF and spaces around", "  a|5 \r\nb|6\r\n", {{"a", 5}, {"b", 6}}},
-        {"no final LF", "a|5", {{"a", 5}}},
-        {"non-ASCII name", "ñandú|9\n", {{"ñandú", 9}}},
-        {"size beyond 32 bits", "big|99999999999\n", {{"big", 99999999999LL}}},
+        {"a name without its size", "tienda" + nul, {}},
+        {"empty name", nul + "12" + nul, {}},
+        {"unreadable size", "a" + nul + "x" + nul, {{"a", 0}}},
+        {"missing size", "a" + nul + nul, {{"a", 0}}},
+        {"spaces are part of a name", " a " + nul + "5" + nul, {{" a ", 5}}},
+        {"no final NUL", "a" + nul + "5", {{"a", 5}}},
+        {"non-ASCII name", "ñandú" + nul + "9" + nul, {{"ñandú", 9}}},
+        {"size beyond 32 bits", "big" + nul + "99999999999" + nul, {{"big", 99999999999LL}}},
+        {"a line feed stays inside its name", "a\nb" + nul + "7" + nul + "c" + nul + "8" + nul,
+         {{"a\nb", 7}, {"c", 8}}},
+        {"a name of \"|\" and digits", "x|1" + nul + "3" + nul, {{"x|1", 3}}},
     };
     for (const Row& r : rows) {
         auto got = tb::parse_db_list(r.text, office());
@@ -76,6 +87,25 @@ TEST(ParseDbList, OddLines) {
             EXPECT_EQ(got[i].size, r.want[i].second) << r.what;
         }
     }
+}
+
+// A name the settings file cannot keep whole is listed unticked with its reason.
+TEST(ParseDbList, ControlCharactersMakeARowError) {
+    const std::string nul(1, '\0');
+    const std::string why =
+        "This database name holds a line break or another control character, which the settings cannot keep: "
+        "rename it on the server to back it up";
+    for (const std::string& name : {std::string("a\nb"), std::string("tab\there"), std::string("cr\r"),
+                                    std::string("bell\x07"), std::string("del\x7f")}) {
+        auto got = tb::parse_db_list(name + nul + "1" + nul, office());
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].name, name);
+        EXPECT_FALSE(got[0].on);
+        EXPECT_EQ(got[0].state, tb::ST_FAILED);
+        EXPECT_EQ(got[0].error, why);
+        EXPECT_EQ(tb::db_name_refusal(name), why);
+    }
+    EXPECT_EQ(tb::db_name_refusal("ñandú |\"'-x=y"), "");
 }
 
 TEST(SshError, Sentences) {
@@ -121,6 +151,13 @@ TEST(SshError, Sentences) {
          "pg_dump: error: connection to server failed: FATAL:  database \"x\" does not exist\n", false,
          "connection to server failed: FATAL:  database \"x\" does not exist"},
         {"psql error prefix", 2, "psql: error: could not connect\n", false, "could not connect"},
+        {"the error line, not the detail after it", 1,
+         "pg_dump: error: query failed: ERROR:  permission denied for table t\n"
+         "pg_dump: detail: Query was: LOCK TABLE public.t IN ACCESS SHARE MODE\n",
+         false, "query failed: ERROR:  permission denied for table t"},
+        {"the error line, not the hint after it", 2,
+         "psql: error: connection to server failed: FATAL:  role \"x\" does not exist\npsql: hint: try y\n", false,
+         "connection to server failed: FATAL:  role \"x\" does not exist"},
         {"bare pg_dump prefix", 1, "pg_dump: warning\n", false, "warning"},
         {"last non-blank line, trimmed", 1, "first\n  second  \n \n\n", false, "second"},
         {"long last line", 1, long300 + "\n", false, std::string(200, 'z') + "…"},

@@ -76,6 +76,7 @@ Seen watch(const std::atomic<bool>& done, const std::string& cfg_dir, const std:
         for (const auto& f : std::filesystem::directory_iterator(cfg_dir, ec)) {
             const std::string n = f.path().filename().string();
             struct stat st;
+            if (raw(f.path().string()).find(secret_core) != std::string::npos) seen.leaks.push_back("file " + n);
             if (!tb::starts(n, "ssh-") || ::stat(f.path().c_str(), &st) != 0) continue;
             const unsigned mode = st.st_mode & 07777;
             if (tb::ends(n, ".pw")) {
@@ -209,7 +210,7 @@ TEST(SshE2E, RemoteOutputAndExitCode) {
     EXPECT_EQ(run.err, "oops\n");
 }
 
-TEST(SshE2E, PasswordStaysOutOfEveryCommandLineAndEnvironment) {
+TEST(SshE2E, PasswordStaysOutOfEveryCommandLineEnvironmentAndFile) {
     TB_NEED_LAB(lab);
     SpacedConfig c;
     tb::Server closed = lab->server(lab->pw_user, true);
@@ -242,7 +243,8 @@ TEST(SshE2E, PasswordStaysOutOfEveryCommandLineAndEnvironment) {
         if (r.must_see) {
             EXPECT_EQ(run.out, "done\n");
             EXPECT_TRUE(seen.ssh_process) << r.what;
-            EXPECT_GT(seen.pw_files, 0) << r.what;
+            // The password goes to ssh on a pipe: no file ever holds it.
+            EXPECT_EQ(seen.pw_files, 0) << r.what;
             EXPECT_GT(seen.sh_files, 0) << r.what;
         }
         EXPECT_TRUE(tbtest::ssh_leftovers(c.dir).empty()) << r.what;

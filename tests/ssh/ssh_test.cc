@@ -111,7 +111,7 @@ TEST(SshRemote, Commands) {
     const std::string prefix =
         "R() { if [ \"$(id -un)\" = postgres ]; then \"$@\"; else sudo -n -u postgres \"$@\"; fi; }; cd /tmp && ";
     EXPECT_EQ(tb::remote_list(),
-              prefix + "R psql -X -A -t -F '|' -c \"select datname, pg_database_size(datname) from pg_database "
+              prefix + "R psql -X -A -t -z -0 -c \"select datname, pg_database_size(datname) from pg_database "
                        "where datallowconn and not datistemplate and datname <> 'postgres' order by 1\"");
     EXPECT_EQ(tb::remote_dump("mi base's"), prefix + "R pg_dump -Fc -d 'dbname='\\''mi base\\'\\''s'\\'''");
 }

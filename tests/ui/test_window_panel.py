@@ -147,6 +147,11 @@ def case_quit_during_download():
                                                      if f.endswith(".part") and
                                                      os.path.getsize(os.path.join(folder, f)) > 0], 30)[0]
         app.close()
+        # A run is going: the program asks first; "Stop and quit" ends it.
+        dialog = wait_for("the question", lambda: [w for w in xdo_ids(app) if "460x130" in
+                                                   uilib.xdo("getwindowgeometry", w)], 10)[0]
+        uilib.xdo("mousemove", "--window", dialog, 170, 102)
+        uilib.xdo("click", "1")
         assert app.wait_exit() == 0
         assert not os.path.exists(part), "the partial file stays after quitting"
         time.sleep(2)
@@ -160,6 +165,11 @@ def case_quit_during_download():
             app.kill()
         panel.stop()
         home.cleanup()
+
+
+def xdo_ids(app):
+    ids = uilib.xdo("search", "--all", "--onlyvisible", "--pid", app.proc.pid, "--name", "^%s$" % uilib.TITLE)
+    return ids.split("\n") if ids else []
 
 
 def free_port():

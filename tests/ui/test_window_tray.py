@@ -1,6 +1,6 @@
 """The main window and the tray: with a StatusNotifierWatcher on the session bus,
 closing the window hides it into the tray and the tray menu's "Open the window…",
-"Back up now" and "Exit" work, pressed the way a tray host presses them; without
+"Back up now", "Stop" and "Exit" work, pressed the way a tray host presses them; without
 a tray the bar button reads differently and closing quits."""
 
 import json
@@ -185,5 +185,49 @@ def case_stale_source_in_the_tray():
         home.cleanup()
 
 
+def case_tray_stop():
+    """During a run the tray menu offers Stop, and it ends the download at once."""
+    watcher = subprocess.Popen(["status-notifier-watcher"], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    home = Home()
+    panel = Panel(home, {"token": TOKEN, "instances": [{"id": 5, "name": "tienda",
+                                                        "odoo_version": "17.0", "status": "running"}],
+                         "backups": [{"id": 9, "instance": "tienda", "filename": "tienda_9.zip",
+                                      "created_at": "2026-05-04T03:00:00Z", "file_size": 3000000,
+                                      "_size": 3000000, "_mode": "trickle", "_rate": 4096}]})
+    app = None
+    try:
+        wait_for("the watcher", lambda: any(n.get("name") == "org.kde.StatusNotifierWatcher"
+                                            for n in busctl("list") or []), 15)
+        home.set_token(TOKEN)
+        home.write_settings(panel.base, home.backups, int(time.time()) + 86400,
+                            rows=[[5, "tienda", "17.0", "running", 1, 0, "", "", 0, 0, "", "", 0, 0, 0]])
+        app = App(home)
+        app.window()
+        name = wait_for("the tray item", lambda: item_name(app.proc.pid), 15)
+        app.close()
+        wait_for("the window hidden", lambda: not app.visible(), 10)
+        assert "Stop" not in entries(name), "Stop offered while nothing runs"
+        press(name, "Back up now")
+        part = os.path.join(home.backups, "tienda", "tienda_9.zip.part")
+        wait_for("the download", lambda: os.path.exists(part) and os.path.getsize(part) > 0, 30)
+        press(name, "Stop")
+        wait_for("the stopped run", lambda: "End (stopped by the user): 0 downloaded, 0 with errors, 1 not done"
+                 in home.history(), 15, home.history)
+        assert not os.path.exists(part), "a .part stayed after Stop"
+        wait_for("Back up now offered again", lambda: "Back up now" in entries(name), 10, lambda: entries(name))
+        assert app.proc.poll() is None
+        press(name, "Exit")
+        assert app.wait_exit() == 0
+    finally:
+        if app:
+            app.kill()
+        watcher.terminate()
+        watcher.wait(10)
+        panel.stop()
+        home.cleanup()
+
+
 uilib.run_cases([("hiding into the tray and its menu", case_tray),
-                 ("a stale source in the tray", case_stale_source_in_the_tray)])
+                 ("a stale source in the tray", case_stale_source_in_the_tray),
+                 ("Stop from the tray during a download", case_tray_stop)])
