@@ -1,9 +1,16 @@
 #!/bin/bash
 # A 2 GiB backup through the program's panel download against plain `curl -o`
-# of the same address, both from the test panel on loopback. Fails when the
-# program needs more than 1.03 times curl's wall time, or when its own peak
-# memory grows with the file (20 MiB against 2 GiB). The files are removed
+# of the same address, in the same run, runs of the two interleaved:
+#   http   the test panel on loopback;
+#   https  nginx on loopback with a certificate of a throw-away CA that both
+#          sides trust through CURL_CA_BUNDLE.
+# Fails when the program needs more than 1.03 times curl's wall time, or when its
+# own peak memory grows with the file (20 MiB against 2 GiB). The files are removed
 # afterwards.
+#   DOWNLOAD_BENCH_REPS  runs of each side per case (default 5)
+#   DOWNLOAD_BENCH_DIR   where the files go (default /dev/shm)
+#   BENCH_HANDICAP_MS    the driver waits this long after each download: a slow
+#                        program on purpose, to see the limit fail
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -12,7 +19,9 @@ DRIVER="$B/bench/download_driver"
 [ -x "$DRIVER" ] || { echo "missing $DRIVER: build first (sh scripts/build.sh)"; exit 1; }
 PY=/usr/bin/python3
 [ -x "$PY" ] || PY=python3
+NGINX=/usr/sbin/nginx
 REPS="${DOWNLOAD_BENCH_REPS:-5}"
+LIMIT=1.03
 
 # Memory-backed files by default, so that the disk's own speed (and other
 # programs writing to it) does not drown what is compared; DOWNLOAD_BENCH_DIR
@@ -23,89 +32,183 @@ if [ -z "$ROOT" ]; then
 fi
 W="$(mktemp -d "$ROOT/tb-dlbench-XXXXXX")"
 SERVER=""
+NGINX_PID=""
+stop() {
+    if [ -n "$1" ]; then kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; fi
+}
 cleanup() {
-    if [ -n "$SERVER" ]; then kill "$SERVER" 2>/dev/null || true; wait "$SERVER" 2>/dev/null || true; fi
+    stop "$SERVER"
+    stop "$NGINX_PID"
     rm -rf "$W"
 }
 trap cleanup EXIT
 
-# Sparse sources: the panel serves them at memory speed, so the client side is what is measured.
-truncate -s 20M "$W/small.bin"
-truncate -s 2G "$W/big.bin"
-cat >"$W/scenario.json" <<JSON
-{"token": "bench-token", "backups": [
-  {"id": 1, "instance": "small", "filename": "small.zip", "created_at": "2026-01-01",
-   "file_size": $(stat -c %s "$W/small.bin"), "_path": "$W/small.bin"},
-  {"id": 2, "instance": "big", "filename": "big.zip", "created_at": "2026-01-01",
-   "file_size": $(stat -c %s "$W/big.bin"), "_path": "$W/big.bin"}]}
-JSON
+# Sparse sources: the servers send them at memory speed, so the client side is what is measured.
+mkdir -p "$W/www"
+truncate -s 20M "$W/www/small.bin"
+truncate -s 2G "$W/www/big.bin"
+BIG_SIZE=$(stat -c %s "$W/www/big.bin")
+listing() {  # listing ID NAME [EXTRA]
+    printf '{"id": %d, "instance": "%s", "filename": "%s.zip", "created_at": "2026-01-01", "file_size": %d%s}' \
+        "$1" "$2" "$2" "$(stat -c %s "$W/www/$2.bin")" "${3:-}"
+}
+printf '[%s]\n' "$(listing 1 small)" >"$W/www/list-small.json"
+printf '[%s]\n' "$(listing 2 big)" >"$W/www/list-big.json"
+printf '{"token": "bench-token", "backups": [%s, %s]}\n' \
+    "$(listing 1 small ", \"_path\": \"$W/www/small.bin\"")" \
+    "$(listing 2 big ", \"_path\": \"$W/www/big.bin\"")" >"$W/scenario.json"
+
 "$PY" tests/panel/panel_server.py --config "$W/scenario.json" --port-file "$W/port" >/dev/null &
 SERVER=$!
 for _ in $(seq 1 500); do [ -s "$W/port" ] && break; sleep 0.02; done
 [ -s "$W/port" ] || { echo "the test panel did not start"; exit 1; }
-BASE="http://127.0.0.1:$(cat "$W/port")"
+HTTP_BASE="http://127.0.0.1:$(cat "$W/port")"
+
+# A CA of this run only, and a certificate for 127.0.0.1 signed by it.
+make_tls() {
+    local d="$W/tls"
+    mkdir -p "$d"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=bench CA" \
+        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" \
+        -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$d/server.key" \
+        -out "$d/server.csr" 2>/dev/null
+    printf 'subjectAltName = IP:127.0.0.1\nbasicConstraints = CA:FALSE\n' >"$d/ext.cnf"
+    openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
+        -days 1 -extfile "$d/ext.cnf" -out "$d/server.pem" 2>/dev/null
+}
+
+free_port() {
+    "$PY" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# nginx as a process of this script (no daemon, no workers), serving the listings
+# and the files the way the panel does.
+start_nginx() {
+    local port conf
+    for _ in 1 2 3 4 5; do
+        port=$(free_port)
+        conf="$W/nginx.conf"
+        cat >"$conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $W/nginx.pid;
+error_log $W/nginx.err warn;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path $W/nginx-tmp;
+    proxy_temp_path $W/nginx-tmp;
+    fastcgi_temp_path $W/nginx-tmp;
+    uwsgi_temp_path $W/nginx-tmp;
+    scgi_temp_path $W/nginx-tmp;
+    sendfile on;
+    server {
+        listen 127.0.0.1:$port ssl;
+        ssl_certificate $W/tls/server.pem;
+        ssl_certificate_key $W/tls/server.key;
+        root $W/www;
+        default_type application/octet-stream;
+        location = /api/backups/ { default_type application/json; try_files /list-\$arg_instance.json =404; }
+        location = /api/backups/1/download/ { try_files /small.bin =404; }
+        location = /api/backups/2/download/ { try_files /big.bin =404; }
+    }
+}
+CONF
+        mkdir -p "$W/nginx-tmp"
+        "$NGINX" -c "$conf" -p "$W" >/dev/null 2>&1 &
+        NGINX_PID=$!
+        for _ in $(seq 1 200); do
+            if curl -s -o /dev/null "https://127.0.0.1:$port/api/backups/?instance=small"; then
+                HTTPS_BASE="https://127.0.0.1:$port"
+                return 0
+            fi
+            kill -0 "$NGINX_PID" 2>/dev/null || break
+            sleep 0.02
+        done
+        stop "$NGINX_PID"
+        NGINX_PID=""
+    done
+    echo "nginx did not start:"
+    cat "$W/nginx.err" 2>/dev/null || true
+    return 1
+}
+
 mkdir -p "$W/config" "$W/out"
 export VEL_TSLBK_CONFIG="$W/config"
 printf 'header = "Authorization: Bearer bench-token"\n' >"$W/curl.cfg"
 
 now() { echo "$EPOCHREALTIME"; }
 calc() { awk "BEGIN { print $1 }"; }
+above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 
-# One program download of INSTANCE; prints "seconds peak_kib".
+# One program download of INSTANCE from BASE; prints "seconds peak_kib".
 program() {
-    rm -rf "$W/out/$1"
+    rm -rf "$W/out/$2"
     sync
     local t0 t1 line
     t0=$(now)
-    line=$("$DRIVER" "$BASE" bench-token "$W/out" "$1")
+    line=$("$DRIVER" "$1" bench-token "$W/out" "$2")
     t1=$(now)
     case "$line" in ok=1*) ;; *) echo "download failed: $line" >&2; exit 1 ;; esac
     local peak=${line#*peak_kib=}; peak=${peak%% *}
-    rm -rf "$W/out/$1"
+    rm -rf "$W/out/$2"
     echo "$(calc "$t1 - $t0") $peak"
 }
 
-# One plain curl download of backup ID; prints seconds.
+# One plain curl download of backup ID from BASE; prints seconds.
 plain() {
     rm -f "$W/out/plain.bin"
     sync
     local t0 t1
     t0=$(now)
-    /usr/bin/curl -s -K "$W/curl.cfg" -o "$W/out/plain.bin" "$BASE/api/backups/$1/download/"
+    /usr/bin/curl -s -S -f -K "$W/curl.cfg" -o "$W/out/plain.bin" "$1/api/backups/$2/download/"
     t1=$(now)
+    [ "$(stat -c %s "$W/out/plain.bin")" = "$BIG_SIZE" ] || { echo "curl -o: short file" >&2; exit 1; }
     rm -f "$W/out/plain.bin"
     calc "$t1 - $t0"
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
-small_peak=$(program small | cut -d' ' -f2)
-prog_times=(); curl_times=(); big_peak=0
-for i in $(seq 1 "$REPS"); do
-    # Alternate the order so that neither side always runs on a warmer cache.
-    if [ $((i % 2)) -eq 1 ]; then
-        r=$(program big); c=$(plain 2)
-    else
-        c=$(plain 2); r=$(program big)
-    fi
-    prog_times+=("${r% *}"); curl_times+=("$c")
-    echo "  run $i: program ${r% *} s, curl -o $c s"
-    p=${r#* }; [ "$p" -gt "$big_peak" ] && big_peak=$p
-done
-pm=$(printf '%s\n' "${prog_times[@]}" | median)
-cm=$(printf '%s\n' "${curl_times[@]}" | median)
-pb=$(printf '%s\n' "${prog_times[@]}" | sort -g | head -1)
-cb=$(printf '%s\n' "${curl_times[@]}" | sort -g | head -1)
-# The best run of each side is the one least disturbed by the rest of the
-# machine; that ratio is the one held to the limit.
-ratio=$(calc "$pb / $cb")
-printf 'download of 2 GiB, %d runs each: median program %.3f s, curl -o %.3f s (ratio %.3f)\n' \
-    "$REPS" "$pm" "$cm" "$(calc "$pm / $cm")"
-printf 'best run: program %.3f s, curl -o %.3f s, ratio %.3f (limit 1.03)\n' "$pb" "$cb" "$ratio"
-printf 'program peak memory (own process, curl excluded): 20 MiB file %d KiB, 2 GiB file %d KiB\n' \
-    "$small_peak" "$big_peak"
 fail=0
-if [ "$(calc "$ratio > 1.03")" = 1 ]; then echo "FAIL: wall time ratio above 1.03"; fail=1; fi
-# The same peak, give or take a few pages of allocator noise.
-if [ $((big_peak - small_peak)) -gt 512 ]; then echo "FAIL: peak memory grows with the file"; fail=1; fi
+# compare NAME BASE: the program against curl -o on one server.
+compare() {
+    local name=$1 base=$2 small_peak big_peak=0 prog_times=() curl_times=() r c p i
+    small_peak=$(program "$base" small | cut -d' ' -f2)
+    for i in $(seq 1 "$REPS"); do
+        # Alternate the order so that neither side always runs on a warmer cache.
+        if [ $((i % 2)) -eq 1 ]; then
+            r=$(program "$base" big); c=$(plain "$base" 2)
+        else
+            c=$(plain "$base" 2); r=$(program "$base" big)
+        fi
+        prog_times+=("${r% *}"); curl_times+=("$c")
+        echo "  $name run $i: program ${r% *} s, curl -o $c s"
+        p=${r#* }; [ "$p" -gt "$big_peak" ] && big_peak=$p
+    done
+    local pm cm pb cb ratio
+    pm=$(printf '%s\n' "${prog_times[@]}" | median)
+    cm=$(printf '%s\n' "${curl_times[@]}" | median)
+    pb=$(printf '%s\n' "${prog_times[@]}" | sort -g | head -1)
+    cb=$(printf '%s\n' "${curl_times[@]}" | sort -g | head -1)
+    # The best run of each side is the one least disturbed by the rest of the
+    # machine; that ratio is the one held to the limit.
+    ratio=$(calc "$pb / $cb")
+    printf '%s download of 2 GiB, %d runs each: median program %.3f s, curl -o %.3f s (ratio %.3f)\n' \
+        "$name" "$REPS" "$pm" "$cm" "$(calc "$pm / $cm")"
+    printf '%s best run: program %.3f s, curl -o %.3f s, ratio %.3f (limit %s)\n' "$name" "$pb" "$cb" "$ratio" "$LIMIT"
+    printf '%s program peak memory (own process, curl excluded): 20 MiB file %d KiB, 2 GiB file %d KiB (limit: the same within 512 KiB)\n' \
+        "$name" "$small_peak" "$big_peak"
+    if above "$ratio" "$LIMIT"; then echo "FAIL: $name wall time ratio $ratio above $LIMIT"; fail=1; fi
+    # The same peak, give or take a few pages of allocator noise.
+    if [ $((big_peak - small_peak)) -gt 512 ]; then echo "FAIL: $name peak memory grows with the file"; fail=1; fi
+}
+
+compare http "$HTTP_BASE"
+make_tls
+export CURL_CA_BUNDLE="$W/tls/ca.pem"
+start_nginx
+compare https "$HTTPS_BASE"
 exit "$fail"

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "engine/panel_backup.h"
 
@@ -29,6 +31,8 @@ int main(int argc, char** argv) {
         if (e.kind == tb::EV_FILE) { ok = true; file = e.file; size = e.size; }
         if (e.kind == tb::EV_STATE && e.state == tb::ST_FAILED) error = e.error;
     }, stop);
+    if (const char* slow = std::getenv("BENCH_HANDICAP_MS"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(slow)));
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);

@@ -8,14 +8,18 @@
 //       line: ok=1|0 size=BYTES peak_kib=N child_peak_kib=N file=PATH error=TEXT
 // The settings folder (known_hosts, the ssh temporary files) must be given in
 // VEL_TSLBK_CONFIG, so that the user's own settings are never touched.
+// BENCH_HANDICAP_MS=N makes a dump wait N ms after it is done: a slow program on
+// purpose, to see the benchmark's limit fail.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "engine/dump.h"
 #include "ssh/ssh.h"
@@ -67,6 +71,8 @@ int dump_mode(char** a) {
     std::atomic<bool> stop{false};
     tb::Ev last;
     tb::backup_ssh(job, item, [&last](const tb::Ev& e) { last = e; }, stop);
+    if (const char* slow = std::getenv("BENCH_HANDICAP_MS"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(slow)));
     rusage self{}, kids{};
     getrusage(RUSAGE_SELF, &self);
     getrusage(RUSAGE_CHILDREN, &kids);

@@ -1,17 +1,32 @@
-// The JSON reader on panel-shaped answers, side by side with nlohmann::json on the same text.
+// The JSON reader on panel-shaped answers, side by side with RapidJSON (DOM),
+// simdjson (DOM, parser reused) and nlohmann::json on the same texts, runs of all
+// of them interleaved at random. Afterwards it prints each goal against its limit
+// and fails when one is missed:
+//   time:   ours no slower than RapidJSON's DOM parse, on both texts (best CPU
+//           time of the repetitions);
+//   memory: a parsed document at most 3 times the text's size (bytes held from
+//           malloc while the document lives).
 #include <benchmark/benchmark.h>
-
-#include <nlohmann/json.hpp>
 
 #include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
+#include <simdjson.h>
 
 #include "core/json.h"
 
 namespace {
+
+constexpr double TIME_LIMIT = 1.0;  // ours / RapidJSON
+constexpr double MEMORY_LIMIT = 3.0;  // document / text
 
 std::string instances(size_t target) {
     std::string s = "{\"count\": 0, \"next\": null, \"previous\": null, \"results\": [";
@@ -46,10 +61,23 @@ std::string backups(size_t target) {
     return s + "]";
 }
 
+const char* const LABEL[2] = {"instances 300 KB", "backups 20 MB"};
+
 const std::string& text(int which) {
     static const std::string small = instances(300 * 1024);
     static const std::string big = backups(20 * 1024 * 1024);
     return which == 0 ? small : big;
+}
+
+const simdjson::padded_string& padded(int which) {
+    static const simdjson::padded_string small(text(0));
+    static const simdjson::padded_string big(text(1));
+    return which == 0 ? small : big;
+}
+
+void done(benchmark::State& st, size_t bytes) {
+    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(bytes));
+    st.SetLabel(LABEL[st.range(0)]);
 }
 
 void ours(benchmark::State& st) {
@@ -59,8 +87,29 @@ void ours(benchmark::State& st) {
         if (!tb::parse_json(t, j)) st.SkipWithError("parse failed");
         benchmark::DoNotOptimize(j.list.size());
     }
-    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(t.size()));
-    st.SetLabel(st.range(0) == 0 ? "instances 300 KB" : "backups 20 MB");
+    done(st, t.size());
+}
+
+void rapidjson_dom(benchmark::State& st) {
+    const std::string& t = text(int(st.range(0)));
+    for (auto _ : st) {
+        rapidjson::Document d;
+        d.Parse(t.data(), t.size());
+        if (d.HasParseError()) st.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(d.IsObject());
+    }
+    done(st, t.size());
+}
+
+void simdjson_dom(benchmark::State& st) {
+    const simdjson::padded_string& t = padded(int(st.range(0)));
+    simdjson::dom::parser parser;
+    for (auto _ : st) {
+        simdjson::dom::element e;
+        if (parser.parse(t).get(e)) st.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(e.is_object());
+    }
+    done(st, t.size());
 }
 
 void nlohmann_json(benchmark::State& st) {
@@ -69,19 +118,90 @@ void nlohmann_json(benchmark::State& st) {
         nlohmann::json j = nlohmann::json::parse(t);
         benchmark::DoNotOptimize(j.size());
     }
-    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(t.size()));
-    st.SetLabel(st.range(0) == 0 ? "instances 300 KB" : "backups 20 MB");
+    done(st, t.size());
 }
 
 BENCHMARK(ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(rapidjson_dom)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(simdjson_dom)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(nlohmann_json)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Bytes this process holds from malloc.
+size_t held() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// What a parsed document of TEXT holds while it lives, for each parser.
+size_t memory_of(const std::string& parser, int which) {
+    const std::string& t = text(which);
+    size_t before = held(), after = 0;
+    if (parser == "ours") {
+        tb::J j;
+        tb::parse_json(t, j);
+        after = held();
+    } else if (parser == "rapidjson_dom") {
+        rapidjson::Document d;
+        d.Parse(t.data(), t.size());
+        after = held();
+    } else if (parser == "simdjson_dom") {
+        const simdjson::padded_string& pt = padded(which);
+        before = held();
+        simdjson::dom::parser p;
+        simdjson::dom::element e;
+        if (p.parse(pt).get(e)) return 0;
+        after = held();
+    } else {
+        nlohmann::json j = nlohmann::json::parse(t);
+        after = held();
+    }
+    return after > before ? after - before : 0;
+}
+
+// Shows the aggregates and keeps every repetition's time.
+class Reporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> best_cpu, best_real;  // "name/arg" -> ms
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        std::vector<Run> shown;
+        for (const Run& r : runs) {
+            if (r.run_type == Run::RT_Aggregate) {
+                shown.push_back(r);
+                continue;
+            }
+            if (r.error_occurred) {
+                failed = true;
+                shown.push_back(r);
+                continue;
+            }
+            const std::string key = r.run_name.function_name + "/" + r.run_name.args;
+            keep(best_cpu, key, r.GetAdjustedCPUTime());
+            keep(best_real, key, r.GetAdjustedRealTime());
+        }
+        if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
+    }
+    bool failed = false;
+
+private:
+    static void keep(std::map<std::string, double>& m, const std::string& k, double v) {
+        auto it = m.find(k);
+        if (it == m.end() || v < it->second) m[k] = v;
+    }
+};
+
+bool has_flag(int argc, char** argv, const char* flag) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]).rfind(flag, 0) == 0) return true;
+    return false;
+}
 
 }  // namespace
 
-// Both parsers allocate about 110 MB for the large list. glibc would hand that back
-// to the kernel after every iteration and fault it in again on the next one, so the
-// figures would mostly time the kernel zeroing pages; keeping freed memory in the
-// process measures the parsers themselves, the same way for both.
+// The large list makes every parser allocate tens of MB. glibc would hand that
+// back to the kernel after every iteration and fault it in again on the next one,
+// so the figures would mostly time the kernel zeroing pages; keeping freed memory
+// in the process measures the parsers themselves, the same way for all of them.
 // TB_BENCH_COLD=1 keeps glibc's defaults.
 int main(int argc, char** argv) {
     const char* cold = std::getenv("TB_BENCH_COLD");
@@ -89,9 +209,47 @@ int main(int argc, char** argv) {
         mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest glibc accepts
         mallopt(M_TRIM_THRESHOLD, 1 << 30);
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    // Repetitions in random order, so that the load of the machine falls on all alike.
+    std::vector<char*> args(argv, argv + argc);
+    std::string reps = "--benchmark_repetitions=9", mix = "--benchmark_enable_random_interleaving=true";
+    if (!has_flag(argc, argv, "--benchmark_repetitions")) args.push_back(&reps[0]);
+    if (!has_flag(argc, argv, "--benchmark_enable_random_interleaving")) args.push_back(&mix[0]);
+    int n = int(args.size());
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+    Reporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
     benchmark::Shutdown();
-    return 0;
+
+    const char* names[] = {"ours", "rapidjson_dom", "simdjson_dom", "nlohmann_json"};
+    bool pass = !rep.failed;
+    for (int w = 0; w < 2; ++w) {
+        const std::string arg = std::to_string(w);
+        const double size = double(text(w).size());
+        std::printf("\n%s (%.0f KB), best of the repetitions:\n", LABEL[w], size / 1024);
+        for (const char* nm : names) {
+            auto c = rep.best_cpu.find(std::string(nm) + "/" + arg);
+            if (c == rep.best_cpu.end()) continue;
+            const double mem = double(memory_of(nm, w));
+            std::printf("  %-14s %8.3f ms CPU %8.3f ms wall  document %6.2f x the text\n", nm, c->second,
+                        rep.best_real[std::string(nm) + "/" + arg], mem / size);
+        }
+        auto o = rep.best_cpu.find("ours/" + arg), r = rep.best_cpu.find("rapidjson_dom/" + arg);
+        if (o != rep.best_cpu.end() && r != rep.best_cpu.end()) {
+            const double ratio = o->second / r->second;
+            std::printf("  time: ours / RapidJSON %.3f (limit %.2f)%s\n", ratio, TIME_LIMIT,
+                        ratio <= TIME_LIMIT ? "" : "  FAIL");
+            if (ratio > TIME_LIMIT) pass = false;
+            auto s = rep.best_cpu.find("simdjson_dom/" + arg), nl = rep.best_cpu.find("nlohmann_json/" + arg);
+            if (s != rep.best_cpu.end()) std::printf("  ours / simdjson %.2f\n", o->second / s->second);
+            if (nl != rep.best_cpu.end()) std::printf("  ours / nlohmann %.2f\n", o->second / nl->second);
+        }
+        if (o != rep.best_cpu.end()) {
+            const double mem = double(memory_of("ours", w)) / size;
+            std::printf("  memory: our document %.2f x the text (limit %.1f)%s\n", mem, MEMORY_LIMIT,
+                        mem <= MEMORY_LIMIT ? "" : "  FAIL");
+            if (mem > MEMORY_LIMIT) pass = false;
+        }
+    }
+    return pass ? 0 : 1;
 }

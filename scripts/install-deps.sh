@@ -4,8 +4,8 @@
 set -e
 PKGS="build-essential cmake pkg-config g++ clang libclang-rt-14-dev
 libfltk1.3-dev libpng-dev libsystemd-dev libzip-dev libssl-dev
-libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-curl ca-certificates openssl python3
+libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev rapidjson-dev libsimdjson-dev
+curl ca-certificates openssl python3 nginx-light
 openssh-client openssh-server postgresql sudo
 xvfb xauth xdotool x11-utils imagemagick
 dbus dbus-x11 libsecret-tools gnome-keyring libnotify-bin xdg-utils desktop-file-utils
