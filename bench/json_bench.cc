@@ -12,15 +12,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 #include <simdjson.h>
 
+#include "bench/best.h"
 #include "core/json.h"
 
 namespace {
@@ -158,44 +156,6 @@ size_t memory_of(const std::string& parser, int which) {
     return after > before ? after - before : 0;
 }
 
-// Shows the aggregates and keeps every repetition's time.
-class Reporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> best_cpu, best_real;  // "name/arg" -> ms
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        std::vector<Run> shown;
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Aggregate) {
-                shown.push_back(r);
-                continue;
-            }
-            if (r.error_occurred) {
-                failed = true;
-                shown.push_back(r);
-                continue;
-            }
-            const std::string key = r.run_name.function_name + "/" + r.run_name.args;
-            keep(best_cpu, key, r.GetAdjustedCPUTime());
-            keep(best_real, key, r.GetAdjustedRealTime());
-        }
-        if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
-    }
-    bool failed = false;
-
-private:
-    static void keep(std::map<std::string, double>& m, const std::string& k, double v) {
-        auto it = m.find(k);
-        if (it == m.end() || v < it->second) m[k] = v;
-    }
-};
-
-bool has_flag(int argc, char** argv, const char* flag) {
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]).rfind(flag, 0) == 0) return true;
-    return false;
-}
-
 }  // namespace
 
 // The large list makes every parser allocate tens of MB. glibc would hand that
@@ -209,17 +169,8 @@ int main(int argc, char** argv) {
         mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest glibc accepts
         mallopt(M_TRIM_THRESHOLD, 1 << 30);
     }
-    // Repetitions in random order, so that the load of the machine falls on all alike.
-    std::vector<char*> args(argv, argv + argc);
-    std::string reps = "--benchmark_repetitions=9", mix = "--benchmark_enable_random_interleaving=true";
-    if (!has_flag(argc, argv, "--benchmark_repetitions")) args.push_back(&reps[0]);
-    if (!has_flag(argc, argv, "--benchmark_enable_random_interleaving")) args.push_back(&mix[0]);
-    int n = int(args.size());
-    benchmark::Initialize(&n, args.data());
-    if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-    Reporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    benchmark::Shutdown();
+    tbbench::Best rep;
+    if (tbbench::run_best(argc, argv, rep, 9) != 0) return 1;
 
     const char* names[] = {"ours", "rapidjson_dom", "simdjson_dom", "nlohmann_json"};
     bool pass = !rep.failed;
@@ -228,23 +179,23 @@ int main(int argc, char** argv) {
         const double size = double(text(w).size());
         std::printf("\n%s (%.0f KB), best of the repetitions:\n", LABEL[w], size / 1024);
         for (const char* nm : names) {
-            auto c = rep.best_cpu.find(std::string(nm) + "/" + arg);
-            if (c == rep.best_cpu.end()) continue;
+            auto c = rep.cpu.find(std::string(nm) + "/" + arg);
+            if (c == rep.cpu.end()) continue;
             const double mem = double(memory_of(nm, w));
             std::printf("  %-14s %8.3f ms CPU %8.3f ms wall  document %6.2f x the text\n", nm, c->second,
-                        rep.best_real[std::string(nm) + "/" + arg], mem / size);
+                        rep.real[std::string(nm) + "/" + arg], mem / size);
         }
-        auto o = rep.best_cpu.find("ours/" + arg), r = rep.best_cpu.find("rapidjson_dom/" + arg);
-        if (o != rep.best_cpu.end() && r != rep.best_cpu.end()) {
+        auto o = rep.cpu.find("ours/" + arg), r = rep.cpu.find("rapidjson_dom/" + arg);
+        if (o != rep.cpu.end() && r != rep.cpu.end()) {
             const double ratio = o->second / r->second;
             std::printf("  time: ours / RapidJSON %.3f (limit %.2f)%s\n", ratio, TIME_LIMIT,
                         ratio <= TIME_LIMIT ? "" : "  FAIL");
             if (ratio > TIME_LIMIT) pass = false;
-            auto s = rep.best_cpu.find("simdjson_dom/" + arg), nl = rep.best_cpu.find("nlohmann_json/" + arg);
-            if (s != rep.best_cpu.end()) std::printf("  ours / simdjson %.2f\n", o->second / s->second);
-            if (nl != rep.best_cpu.end()) std::printf("  ours / nlohmann %.2f\n", o->second / nl->second);
+            auto s = rep.cpu.find("simdjson_dom/" + arg), nl = rep.cpu.find("nlohmann_json/" + arg);
+            if (s != rep.cpu.end()) std::printf("  ours / simdjson %.2f\n", o->second / s->second);
+            if (nl != rep.cpu.end()) std::printf("  ours / nlohmann %.2f\n", o->second / nl->second);
         }
-        if (o != rep.best_cpu.end()) {
+        if (o != rep.cpu.end()) {
             const double mem = double(memory_of("ours", w)) / size;
             std::printf("  memory: our document %.2f x the text (limit %.1f)%s\n", mem, MEMORY_LIMIT,
                         mem <= MEMORY_LIMIT ? "" : "  FAIL");

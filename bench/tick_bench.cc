@@ -1,9 +1,13 @@
 // The window's once-a-second work with 2,000 rows: the tick (no run due, no
 // prune due), the status line, the tray icon's look, and the tray menu with
-// its key. The budget is 1 ms of CPU for all of it.
+// its key. The budget is 1 ms of CPU for all of it (BM_SecondWithTray, best of
+// the repetitions); the benchmark fails when it is exceeded.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
+
+#include "bench/best.h"
 
 #include "core/times.h"
 #include "desktop/tray_menu.h"
@@ -107,4 +111,13 @@ BENCHMARK(BM_SecondWithTray)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    tbbench::Best rep;
+    if (tbbench::run_best(argc, argv, rep, 5) != 0) return 1;
+    if (!rep.has("BM_SecondWithTray")) return rep.failed ? 1 : 0;  // filtered out
+    const double us = rep.cpu["BM_SecondWithTray"];
+    const bool pass = us <= 1000 && !rep.failed;
+    std::printf("one second's work with %d rows and the tray: %.1f us CPU (limit 1000 us)%s\n", ROWS, us,
+                pass ? "" : "  FAIL");
+    return pass ? 0 : 1;
+}

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/json.h"
 
@@ -214,6 +216,126 @@ TEST(Json, ValueBudgetLeavesRoomForLargeAnswers) {
     J j;
     EXPECT_TRUE(parse_json(doc, j));
     EXPECT_EQ(j.list.size(), 200001u);
+}
+
+TEST(Json, StringsAroundTheInlineLength) {
+    // Up to 14 bytes a string stays inside its cell; these rows cross that line,
+    // with escapes and NUL bytes on both sides of it.
+    struct Row {
+        const char* what;
+        std::string text;
+        std::string want;
+    } rows[] = {
+        {"empty", R"("")", ""},
+        {"13 bytes", R"("abcdefghijklm")", "abcdefghijklm"},
+        {"14 bytes", R"("abcdefghijklmn")", "abcdefghijklmn"},
+        {"15 bytes", R"("abcdefghijklmno")", "abcdefghijklmno"},
+        {"14 bytes from escapes", R"("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9")",
+         "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
+        {"15 bytes from escapes", R"("\u20ac\u20ac\u20ac\u20ac\u20ac")", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},
+        {"NUL bytes inside", "\"a\\u0000bcdefghijklm\"", std::string("a\0bcdefghijklm", 14)},
+        {"NUL bytes outside", "\"a\\u0000bcdefghijklmnop\"", std::string("a\0bcdefghijklmnop", 17)},
+        {"quote after eight plain bytes", R"("12345678\"9")", "12345678\"9"},
+        {"backslash at byte 8", R"("1234567\\")", "1234567\\"},
+    };
+    for (const Row& r : rows) {
+        J j;
+        ASSERT_TRUE(parse_json("[" + r.text + ", " + r.text + "]", j)) << r.what;
+        ASSERT_EQ(j.list.size(), 2u) << r.what;
+        for (const J& e : j.list) {
+            EXPECT_EQ(e.type, tb::J_STRING) << r.what;
+            EXPECT_EQ(e.text, r.want) << r.what;
+            EXPECT_EQ(e.text.size(), r.want.size()) << r.what;
+            EXPECT_EQ(e.str(), r.want) << r.what;
+        }
+        J k;
+        ASSERT_TRUE(parse_json("{" + r.text + ": 7}", k)) << r.what;
+        EXPECT_EQ(k[r.want].num(), 7) << r.what;
+        EXPECT_EQ(k.keys[0], r.want) << r.what;
+    }
+}
+
+TEST(Json, EachViewShowsNothingForOtherKinds) {
+    J j;
+    ASSERT_TRUE(parse_json(R"([null, true, 12.5, "a long string of text", [1, 2], {"k": "v", "w": 3}])", j));
+    ASSERT_EQ(j.list.size(), 6u);
+    for (size_t i = 0; i < j.list.size(); ++i) {
+        const J& e = j.list[i];
+        const int kind = e.type;
+        EXPECT_EQ(kind, int(i)) << i;
+        EXPECT_EQ(bool(e.boolean), kind == tb::J_BOOL) << i;
+        EXPECT_EQ(double(e.number), kind == tb::J_NUMBER ? 12.5 : 0) << i;
+        EXPECT_EQ(e.text.empty(), kind != tb::J_STRING) << i;
+        EXPECT_EQ(e.list.size(), kind == tb::J_ARRAY ? 2u : kind == tb::J_OBJECT ? 2u : 0u) << i;
+        EXPECT_EQ(e.keys.size(), kind == tb::J_OBJECT ? 2u : 0u) << i;
+        size_t walked = 0;
+        for (const J& c : e.list) walked += c.type == tb::J_NULL ? 0 : 1;
+        EXPECT_EQ(walked, e.list.size()) << i;
+    }
+    // An object's list holds its values in order, its keys run alongside.
+    const J& o = j.list[5];
+    EXPECT_EQ(o.list[0].text, "v");
+    EXPECT_EQ(o.list[1].num(), 3);
+    EXPECT_EQ(o.keys[0], "k");
+    EXPECT_EQ(o.keys[1], "w");
+    std::vector<std::string> seen;
+    for (const J& v : o.list) seen.push_back(v.str());
+    EXPECT_EQ(seen, (std::vector<std::string>{"v", "3"}));
+    EXPECT_EQ(o.list.front().text, "v");
+    EXPECT_EQ(o.list.back().num(), 3);
+}
+
+TEST(Json, ManyContainersKeepEveryValue) {
+    // Containers of every size side by side and nested, so that their elements fill
+    // and outgrow the document's blocks at every depth while others are still open.
+    std::string doc = "[";
+    for (int i = 0; i < 3000; ++i) {
+        if (i) doc += ",";
+        doc += "{\"id\":" + std::to_string(i) + ",\"name\":\"row-" + std::to_string(i) +
+               "-with-a-long-name\",\"xs\":[";
+        const int n = i % 97 == 0 ? 5000 : i % 7;
+        for (int k = 0; k < n; ++k) doc += (k ? "," : "") + std::to_string(i + k);
+        doc += "],\"t\":\"s" + std::to_string(i % 10) + "\"}";
+    }
+    doc += "]";
+    J j;
+    ASSERT_TRUE(parse_json(doc, j));
+    ASSERT_EQ(j.list.size(), 3000u);
+    for (int i = 0; i < 3000; ++i) {
+        const J& e = j.list[size_t(i)];
+        ASSERT_EQ(e["id"].ll(), i);
+        ASSERT_EQ(e["name"].text, "row-" + std::to_string(i) + "-with-a-long-name");
+        ASSERT_EQ(e["t"].str(), "s" + std::to_string(i % 10));
+        const J& xs = e["xs"];
+        const size_t n = i % 97 == 0 ? 5000 : size_t(i % 7);
+        ASSERT_EQ(xs.list.size(), n) << i;
+        for (size_t k = 0; k < n; ++k) ASSERT_EQ(xs.list[k].ll(), i + int64_t(k)) << i;
+    }
+}
+
+TEST(Json, DocumentsMoveWithTheirValues) {
+    std::vector<J> docs;
+    for (int i = 0; i < 50; ++i) {
+        J j;
+        ASSERT_TRUE(parse_json("{\"n\": " + std::to_string(i) + ", \"s\": \"a text longer than fourteen " +
+                                   std::to_string(i) + "\"}",
+                               j));
+        docs.push_back(std::move(j));  // the vector moves them again as it grows
+        EXPECT_EQ(j.type, tb::J_NULL);
+    }
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(docs[size_t(i)]["n"].ll(), i);
+        EXPECT_EQ(docs[size_t(i)]["s"].text, "a text longer than fourteen " + std::to_string(i));
+    }
+    J a;
+    ASSERT_TRUE(parse_json("\"a top-level string of some length\"", a));
+    J b;
+    ASSERT_TRUE(parse_json("[1]", b));
+    b = std::move(a);  // b's own document is let go
+    EXPECT_EQ(b.text, "a top-level string of some length");
+    EXPECT_TRUE(b.list.empty());
+    ASSERT_TRUE(parse_json("[1, 2, 3]", b));  // parsing into a J replaces its document
+    EXPECT_EQ(b.list.size(), 3u);
 }
 
 }  // namespace
