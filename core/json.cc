@@ -177,6 +177,7 @@ struct Reader {
             size_t size = chars_block * 2;
             if (size < FIRST_CHARS) size = FIRST_CHARS;
             if (size > CHAR_BLOCK) size = CHAR_BLOCK;
+            if (size < n) size = n;
             chars = static_cast<char*>(must_alloc(nullptr, size));
             keep(chars);
             chars_left = chars_block = size;

@@ -255,6 +255,28 @@ TEST(Json, StringsAroundTheInlineLength) {
     }
 }
 
+TEST(Json, StringsOfEveryLengthKeepTheirBytes) {
+    // Lengths around the sizes of the document's string blocks, in growing and in
+    // shrinking order, each with its own bytes.
+    const size_t lengths[] = {15, 100, 4095, 4096, 4097, 4178, 5000, 65535, 65536, 70000, 300000, 20, 9000};
+    for (bool down : {false, true}) {
+        std::string doc = "[";
+        std::vector<std::string> want;
+        for (size_t i = 0; i < sizeof lengths / sizeof lengths[0]; ++i) {
+            size_t n = lengths[down ? sizeof lengths / sizeof lengths[0] - 1 - i : i];
+            std::string s(n, char('a' + i % 26));
+            s[n / 2] = 'Z';
+            want.push_back(s);
+            doc += (i ? ",\"" : "\"") + s + "\"";
+        }
+        doc += "]";
+        J j;
+        ASSERT_TRUE(parse_json(doc, j));
+        ASSERT_EQ(j.list.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(j.list[i].text == want[i]) << want[i].size();
+    }
+}
+
 TEST(Json, EachViewShowsNothingForOtherKinds) {
     J j;
     ASSERT_TRUE(parse_json(R"([null, true, 12.5, "a long string of text", [1, 2], {"k": "v", "w": 3}])", j));
