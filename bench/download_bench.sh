@@ -7,8 +7,9 @@
 # Fails when the program needs more than 1.03 times curl's wall time, or when its
 # own peak memory grows with the file (20 MiB against 2 GiB). The files are removed
 # afterwards.
-#   DOWNLOAD_BENCH_REPS  runs of each side per case (default 5)
+#   DOWNLOAD_BENCH_REPS  runs of each side per case (default 7)
 #   DOWNLOAD_BENCH_DIR   where the files go (default /dev/shm)
+#   DOWNLOAD_BENCH_CASES the cases to run (default "http https")
 #   BENCH_HANDICAP_MS    the driver waits this long after each download: a slow
 #                        program on purpose, to see the limit fail
 set -euo pipefail
@@ -20,7 +21,7 @@ DRIVER="$B/bench/download_driver"
 PY=/usr/bin/python3
 [ -x "$PY" ] || PY=python3
 NGINX=/usr/sbin/nginx
-REPS="${DOWNLOAD_BENCH_REPS:-5}"
+REPS="${DOWNLOAD_BENCH_REPS:-7}"
 LIMIT=1.03
 
 # Memory-backed files by default, so that the disk's own speed (and other
@@ -206,9 +207,16 @@ compare() {
     if [ $((big_peak - small_peak)) -gt 512 ]; then echo "FAIL: $name peak memory grows with the file"; fail=1; fi
 }
 
-compare http "$HTTP_BASE"
-make_tls
-export CURL_CA_BUNDLE="$W/tls/ca.pem"
-start_nginx
-compare https "$HTTPS_BASE"
+for c in ${DOWNLOAD_BENCH_CASES:-http https}; do
+    case "$c" in
+    http) compare http "$HTTP_BASE" ;;
+    https)
+        make_tls
+        export CURL_CA_BUNDLE="$W/tls/ca.pem"
+        start_nginx
+        compare https "$HTTPS_BASE"
+        ;;
+    *) echo "unknown case $c"; fail=1 ;;
+    esac
+done
 exit "$fail"
