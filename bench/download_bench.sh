@@ -10,6 +10,7 @@
 #   DOWNLOAD_BENCH_REPS  runs of each side per case (default 7)
 #   DOWNLOAD_BENCH_DIR   where the files go (default /dev/shm)
 #   DOWNLOAD_BENCH_CASES the cases to run (default "http https")
+#   BENCH_NICE=0        no raised priority (see below)
 #   BENCH_HANDICAP_MS    the driver waits this long after each download: a slow
 #                        program on purpose, to see the limit fail
 set -euo pipefail
@@ -22,6 +23,10 @@ PY=/usr/bin/python3
 [ -x "$PY" ] || PY=python3
 NGINX=/usr/sbin/nginx
 REPS="${DOWNLOAD_BENCH_REPS:-7}"
+# Both sides and the servers run above the machine's other work (everything is
+# started from here and inherits it), so that other load disturbs the comparison
+# less; BENCH_NICE=0 keeps the normal priority.
+if [ "$(id -u)" = 0 ] && [ "${BENCH_NICE:-1}" != 0 ]; then renice -n -10 -p $$ >/dev/null; fi
 LIMIT=1.03
 
 # Memory-backed files by default, so that the disk's own speed (and other

@@ -6,8 +6,9 @@
 # own peak memory grows with the dump (a small database against the big one).
 # Needs root: the tests' ssh lab brings up sshd, PostgreSQL 15 and throw-away
 # accounts, and takes them down again; the dumps are removed afterwards.
-#   DUMP_BENCH_REPS  runs of each side (default 3)
+#   DUMP_BENCH_REPS  runs of each side (default 5)
 #   DUMP_BENCH_MIB   size of the database (default 1024)
+#   BENCH_NICE=0     no raised priority (see below)
 #   BENCH_HANDICAP_MS  the driver waits this long after each dump: a slow program
 #                    on purpose, to see the limit fail
 set -euo pipefail
@@ -17,7 +18,11 @@ B="${TB_BINARY_DIR:-${BUILD_DIR:-build}}"
 DRIVER="$B/bench/dump_driver"
 [ -x "$DRIVER" ] || { echo "missing $DRIVER: build first (sh scripts/build.sh)"; exit 1; }
 if [ "$(id -u)" != 0 ]; then echo "dump_bench: skipped, needs root (sshd, PostgreSQL and test accounts)"; exit 0; fi
-REPS="${DUMP_BENCH_REPS:-3}"
+REPS="${DUMP_BENCH_REPS:-5}"
+# Both sides and the servers run above the machine's other work (everything is
+# started from here and inherits it), so that other load disturbs the comparison
+# less; BENCH_NICE=0 keeps the normal priority.
+if [ "$(id -u)" = 0 ] && [ "${BENCH_NICE:-1}" != 0 ]; then renice -n -10 -p $$ >/dev/null; fi
 TARGET=$((${DUMP_BENCH_MIB:-1024} * 1024 * 1024))
 
 W="$(mktemp -d "${TMPDIR:-/tmp}/tb-dumpbench-XXXXXX")"
