@@ -1,6 +1,7 @@
 #!/bin/bash
-# A 2 GiB backup through the program's panel download against plain `curl -o`
-# of the same address, in the same run, runs of the two interleaved:
+# A 2 GiB backup (a stored zip, which the program reads through and checks
+# before it gets its name) through the program's panel download against plain
+# `curl -o` of the same address, in the same run, runs of the two interleaved:
 #   http   the test panel on loopback;
 #   https  nginx on loopback with a certificate of a throw-away CA that both
 #          sides trust through CURL_CA_BUNDLE.
@@ -49,26 +50,31 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Sparse sources: the servers send them at memory speed, so the client side is what is measured.
+# Zips like a panel's backups (stored entries: one big dump and some attachments),
+# made by the test panel at its start; nginx serves copies of the same files.
+GIB=$((1 << 30))
 mkdir -p "$W/www"
-truncate -s 20M "$W/www/small.bin"
-truncate -s 2G "$W/www/big.bin"
-BIG_SIZE=$(stat -c %s "$W/www/big.bin")
-listing() {  # listing ID NAME [EXTRA]
-    printf '{"id": %d, "instance": "%s", "filename": "%s.zip", "created_at": "2026-01-01", "file_size": %d%s}' \
-        "$1" "$2" "$2" "$(stat -c %s "$W/www/$2.bin")" "${3:-}"
-}
-printf '[%s]\n' "$(listing 1 small)" >"$W/www/list-small.json"
-printf '[%s]\n' "$(listing 2 big)" >"$W/www/list-big.json"
-printf '{"token": "bench-token", "backups": [%s, %s]}\n' \
-    "$(listing 1 small ", \"_path\": \"$W/www/small.bin\"")" \
-    "$(listing 2 big ", \"_path\": \"$W/www/big.bin\"")" >"$W/scenario.json"
-
+cat >"$W/scenario.json" <<JSON
+{"token": "bench-token", "backups": [
+  {"id": 1, "instance": "small", "filename": "small.zip", "created_at": "2026-01-01",
+   "_zip": {"entries": [["dump.sql", 20000000], ["filestore/a", 1000000]]}},
+  {"id": 2, "instance": "big", "filename": "big.zip", "created_at": "2026-01-01",
+   "_zip": {"entries": [["dump.sql", $((GIB + GIB / 2))], ["filestore/00", $((GIB / 4))], ["filestore/01", $((GIB / 4 - 4096))]]}}]}
+JSON
+echo "  making the archives"
 "$PY" tests/panel/panel_server.py --config "$W/scenario.json" --port-file "$W/port" >/dev/null &
 SERVER=$!
-for _ in $(seq 1 500); do [ -s "$W/port" ] && break; sleep 0.02; done
+for _ in $(seq 1 3000); do [ -s "$W/port" ] && break; sleep 0.05; done
 [ -s "$W/port" ] || { echo "the test panel did not start"; exit 1; }
 HTTP_BASE="http://127.0.0.1:$(cat "$W/port")"
+for id in 1 2; do
+    name=$([ "$id" = 1 ] && echo small || echo big)
+    /usr/bin/curl -s -S -f -H "Authorization: Bearer bench-token" -o "$W/www/$name.bin" \
+        "$HTTP_BASE/api/backups/$id/download/"
+    printf '[{"id": %d, "instance": "%s", "filename": "%s.zip", "created_at": "2026-01-01", "file_size": %d}]\n' \
+        "$id" "$name" "$name" "$(stat -c %s "$W/www/$name.bin")" >"$W/www/list-$name.json"
+done
+BIG_SIZE=$(stat -c %s "$W/www/big.bin")
 
 # A CA of this run only, and a certificate for 127.0.0.1 signed by it.
 make_tls() {
