@@ -12,12 +12,13 @@ namespace tb {
 const char* const WINDOW_CLASS = "TesselBackups";
 
 void window_identity(Fl_Window* w) {
-    // Decoded once; the toolkit copies the pixels it keeps.
-    static std::vector<const Fl_RGB_Image*> icons = [] {
-        std::vector<const Fl_RGB_Image*> v;
+    // Decoded once and kept for the life of the process; the toolkit copies the
+    // pixels it keeps.
+    static std::vector<const Fl_RGB_Image*>& icons = *[] {
+        auto* v = new std::vector<const Fl_RGB_Image*>;
         for (int i = 0; i < ICON_PNG_COUNT; ++i) {
             auto* img = new Fl_PNG_Image(nullptr, ICON_PNGS[i].data, int(ICON_PNGS[i].len));
-            if (img->w() > 0 && img->h() > 0) v.push_back(img);
+            if (img->w() > 0 && img->h() > 0) v->push_back(img);
             else delete img;
         }
         return v;
