@@ -33,7 +33,7 @@ GIB=$((1 << 30))
 cat >"$W/scenario.json" <<JSON
 {"token": "bench-token", "backups": [
   {"id": 1, "instance": "small", "filename": "small.zip", "created_at": "2026-01-01",
-   "_zip": {"entries": [["dump.sql", 20000000], ["filestore/a", 1000000]]}},
+   "_zip": {"entries": [["dump.sql", 20000000], ["filestore/00", 1000000], ["filestore/01", 1000000]]}},
   {"id": 2, "instance": "big", "filename": "big.zip", "created_at": "2026-01-01",
    "_zip": {"entries": [["dump.sql", $((GIB + GIB / 2))], ["filestore/00", $((GIB / 4))], ["filestore/01", $((GIB / 4 - 4096))]]}},
   {"id": 3, "instance": "cut", "filename": "cut.zip", "created_at": "2026-01-01",

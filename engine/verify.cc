@@ -1,7 +1,9 @@
 #include "engine/verify.h"
 
+#include <libdeflate.h>
 #include <openssl/evp.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <csignal>
@@ -29,6 +31,17 @@
 #include "lang/lang.h"
 
 extern char** environ;
+
+#ifdef __linux__
+// libzip checks every entry with zlib's crc32, a table-driven loop that is the
+// slowest part of reading a stored archive. Defined in the program, this one
+// takes its place for libzip (and any other user of zlib in this process): the
+// same checksum, from libdeflate, with the processor's carry-less multiply.
+extern "C" uLong crc32(uLong crc, const Bytef* buf, uInt len) {
+    if (!buf) return 0;  // zlib's way of asking for the initial value
+    return libdeflate_crc32(uint32_t(crc), buf, size_t(len));
+}
+#endif
 
 namespace tb {
 
