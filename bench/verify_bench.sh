@@ -66,8 +66,9 @@ program() {
     case "$line" in ok=1*) ;; *) echo "download failed: $line" >&2; exit 1 ;; esac
     [ -s "$W/out/$1/$1.zip.sha256" ] || { echo "no checksum beside the file" >&2; exit 1; }
     local peak=${line#*peak_kib=}; peak=${peak%% *}
+    local check=${line#*check_seconds=}; check=${check%% *}
     rm -rf "$W/out/$1"
-    echo "$(calc "$t1 - $t0") $peak"
+    echo "$(calc "$t1 - $t0") $peak $check"
 }
 plain() {
     rm -f "$W/out/plain.bin"
@@ -85,9 +86,10 @@ small_peak=$(program small | cut -d' ' -f2)
 prog_times=(); curl_times=(); big_peak=0
 for i in $(seq 1 "$REPS"); do
     if [ $((i % 2)) -eq 1 ]; then r=$(program big); c=$(plain 2); else c=$(plain 2); r=$(program big); fi
-    prog_times+=("${r% *}"); curl_times+=("$c")
-    echo "  run $i: program (download + check + SHA-256) ${r% *} s, curl -o $c s"
-    p=${r#* }; [ "$p" -gt "$big_peak" ] && big_peak=$p
+    read -r t p k <<<"$r"
+    prog_times+=("$t"); curl_times+=("$c")
+    echo "  run $i: program (download + check + SHA-256) $t s (check after the transfer $k s), curl -o $c s"
+    [ "$p" -gt "$big_peak" ] && big_peak=$p
 done
 pm=$(printf '%s\n' "${prog_times[@]}" | median)
 cm=$(printf '%s\n' "${curl_times[@]}" | median)
