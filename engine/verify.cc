@@ -421,17 +421,22 @@ Check check_zip(const std::string& path, const CheckProgress& progress, const st
     ZipCheck z;
     z.path = path;
     const zip_int64_t n = zip_get_num_entries(first, 0);
-    std::vector<std::pair<zip_uint64_t, zip_uint64_t>> by_size;  // (compressed size, entry)
+    // Largest work first, so that one big entry does not start last: the bytes
+    // each entry unpacks to, or its stored bytes where that is more.
+    std::vector<std::pair<zip_uint64_t, zip_uint64_t>> by_size;  // (work, entry)
     int64_t expanded = 0;
     for (zip_int64_t i = 0; i < n; ++i) {
         zip_stat_t st;
         zip_stat_init(&st);
-        zip_uint64_t comp = 0;
+        zip_uint64_t work = 0;
         if (zip_stat_index(first, zip_uint64_t(i), 0, &st) == 0) {
-            if (st.valid & ZIP_STAT_COMP_SIZE) comp = st.comp_size;
-            if (st.valid & ZIP_STAT_SIZE) expanded += int64_t(st.size);
+            if (st.valid & ZIP_STAT_COMP_SIZE) work = st.comp_size;
+            if (st.valid & ZIP_STAT_SIZE) {
+                expanded += int64_t(st.size);
+                work = std::max(work, st.size);
+            }
         }
-        by_size.emplace_back(comp, zip_uint64_t(i));
+        by_size.emplace_back(work, zip_uint64_t(i));
     }
     std::stable_sort(by_size.begin(), by_size.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -459,7 +464,8 @@ Check check_zip(const std::string& path, const CheckProgress& progress, const st
         });
 
     // This thread watches for the stop and reports the progress of both passes.
-    int64_t reported = -1;
+    if (progress) progress(0, size);
+    int64_t reported = 0;
     bool stopped = false;
     for (;;) {
         {
@@ -474,7 +480,7 @@ Check check_zip(const std::string& path, const CheckProgress& progress, const st
             const double all = double(z.crc_todo.load() + z.sha_todo.load());
             const double part = double(z.crc_done.load() + z.sha_done.load());
             int64_t at = all > 0 ? std::min<int64_t>(size - 1, int64_t(double(size) * part / all)) : 0;
-            if (at >= reported + PROGRESS_STEP / 4 || (reported < 0 && at > 0)) {
+            if (at >= reported + PROGRESS_STEP / 4) {
                 reported = at;
                 progress(at, size);
             }
