@@ -1,9 +1,11 @@
 #include "engine/verify.h"
 
-#include <libdeflate.h>
 #include <openssl/evp.h>
 #include <zip.h>
+#ifdef __linux__
+#include <libdeflate.h>
 #include <zlib.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -48,6 +50,8 @@ namespace tb {
 namespace {
 
 constexpr size_t CHUNK = 1 << 20;
+// The zip check's threads read in smaller pieces: there are several of them.
+constexpr size_t PIECE = 256 << 10;
 // Progress is reported about every 32 MiB.
 constexpr int64_t PROGRESS_STEP = int64_t(32) << 20;
 
@@ -185,7 +189,7 @@ struct GrowingHash::State {
     // Until quit: hashes what the writer has put in the file so far. Only bytes
     // below a size fstat reported are read; those are written in full.
     void follow() {
-        std::vector<char> buf(CHUNK);
+        std::vector<char> buf(PIECE);
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(m);
@@ -259,7 +263,7 @@ std::string GrowingHash::finish(const std::atomic<bool>& halt, std::atomic<int64
     if (::fstat(s.fd, &st) != 0 || int64_t(st.st_size) < s.front) return "";
     const int64_t size = int64_t(st.st_size);
     todo = size - s.front;
-    std::vector<char> buf(CHUNK);
+    std::vector<char> buf(PIECE);
     while (s.front < size) {
         if (halt.load()) return "";
         size_t n = size_t(std::min<int64_t>(int64_t(buf.size()), size - s.front));
@@ -314,7 +318,7 @@ struct ZipCheck {
 
     // Reads the entries handed out to it through its own archive handle.
     void read_entries(zip_t* za) {
-        std::vector<char> buf(CHUNK);
+        std::vector<char> buf(PIECE);
         for (;;) {
             size_t k = next++;
             if (k >= order.size() || halt.load()) break;
@@ -359,7 +363,7 @@ struct ZipCheck {
             sha_todo = size;
             Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
             Sha sha;
-            std::vector<char> buf(CHUNK);
+            std::vector<char> buf(PIECE);
             int64_t off = 0;
             if (f.fd >= 0) ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
             while (f.fd >= 0 && off < size && !halt.load()) {
