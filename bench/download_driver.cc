@@ -27,16 +27,24 @@ int main(int argc, char** argv) {
     std::string error, file;
     int64_t size = 0;
     auto t0 = std::chrono::steady_clock::now();
+    auto checking = t0;
+    bool seen_check = false;
     tb::backup_one(job, 1, argv[4], [&](const tb::Ev& e) {
+        if (e.kind == tb::EV_STATE && e.state == tb::ST_CHECKING && !seen_check) {
+            seen_check = true;
+            checking = std::chrono::steady_clock::now();
+        }
         if (e.kind == tb::EV_FILE) { ok = true; file = e.file; size = e.size; }
         if (e.kind == tb::EV_STATE && e.state == tb::ST_FAILED) error = e.error;
     }, stop);
     if (const char* slow = std::getenv("BENCH_HANDICAP_MS"))
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(slow)));
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto t1 = std::chrono::steady_clock::now();
+    double secs = std::chrono::duration<double>(t1 - t0).count();
+    double check = seen_check ? std::chrono::duration<double>(t1 - checking).count() : 0;
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("ok=%d seconds=%.3f peak_kib=%ld size=%lld file=%s error=%s\n", ok ? 1 : 0, secs,
-                ru.ru_maxrss, static_cast<long long>(size), file.c_str(), error.c_str());
+    std::printf("ok=%d seconds=%.3f check_seconds=%.3f peak_kib=%ld size=%lld file=%s error=%s\n", ok ? 1 : 0,
+                secs, check, ru.ru_maxrss, static_cast<long long>(size), file.c_str(), error.c_str());
     return ok ? 0 : 1;
 }

@@ -1,10 +1,11 @@
 #!/bin/bash
 # What proving a download costs, and what resuming one saves. A 2 GiB zip from
-# the test panel on loopback: the program's whole panel download (transfer,
-# zip CRC check of every entry and SHA-256, in one pass after the transfer)
+# the test panel on loopback: the program's whole panel download (transfer with
+# the SHA-256 taken as the file arrives, then the zip CRC check of every entry)
 # side by side with plain `curl -o` of the same address, in the same run; the
-# program's own peak memory for a 20 MiB and the 2 GiB zip; and the same 2 GiB
-# cut once at 60 % and resumed, with the bytes the panel sent in total.
+# program's own peak memory for a small and the 2 GiB zip of as many entries; and
+# the same 2 GiB cut once at about 60 % and resumed, with the bytes the panel sent
+# in total.
 # Fails when the check adds more than 15 %, when the peak grows with the file,
 # or when the cut download needs more than 1.45 x the file.
 set -euo pipefail
@@ -28,22 +29,32 @@ cleanup() {
 }
 trap cleanup EXIT
 
-GIB=$((1 << 30))
-# An Odoo-like archive: one big database dump and many attachments, stored.
-cat >"$W/scenario.json" <<JSON
-{"token": "bench-token", "backups": [
-  {"id": 1, "instance": "small", "filename": "small.zip", "created_at": "2026-01-01",
-   "_zip": {"entries": [["dump.sql", 20000000], ["filestore/a", 1000000]]}},
-  {"id": 2, "instance": "big", "filename": "big.zip", "created_at": "2026-01-01",
-   "_zip": {"entries": [["dump.sql", $((GIB + GIB / 2))], ["filestore/00", $((GIB / 4))], ["filestore/01", $((GIB / 4 - 4096))]]}},
-  {"id": 3, "instance": "cut", "filename": "cut.zip", "created_at": "2026-01-01",
-   "_zip": {"entries": [["dump.sql", $((GIB + GIB / 2))], ["filestore/00", $((GIB / 4))], ["filestore/01", $((GIB / 4 - 4096))]]},
-   "_mode": "cut_once", "_cut": $((GIB * 2 * 6 / 10))}]}
-JSON
-echo "making the 2 GiB archives..."
+# Odoo-like archives, deflated as Odoo writes them: a database dump of SQL text
+# and attachments that do not compress (photos, PDFs), 450 of them; the small
+# one has the same entries, smaller.
+"$PY" - "$W/scenario.json" <<'PY'
+import json, sys
+M = 1 << 20
+def odoo(dump, attachment):
+    return {"method": "deflated", "entries": [["dump.sql", dump, "text"]] +
+            [["filestore/%02x/%04d" % (i % 256, i), attachment, "random"] for i in range(450)]}
+big = odoo(640 * M, 4 * M)
+G = 1 << 30
+# The same download as a stored archive of three large entries, for comparison.
+stored = {"entries": [["dump.sql", G + G // 2], ["filestore/00", G // 4], ["filestore/01", G // 4 - 4096]]}
+backups = [
+    {"id": 1, "instance": "small", "filename": "small.zip", "created_at": "2026-01-01", "_zip": odoo(8 * M, 32 * 1024)},
+    {"id": 2, "instance": "big", "filename": "big.zip", "created_at": "2026-01-01", "_zip": big},
+    {"id": 3, "instance": "cut", "filename": "cut.zip", "created_at": "2026-01-01", "_zip": big,
+     "_mode": "cut_once", "_cut": int((640 * M / 3 + 450 * 4 * M) * 0.6)},  # about 60 %
+    {"id": 4, "instance": "stored", "filename": "stored.zip", "created_at": "2026-01-01", "_zip": stored},
+]
+json.dump({"token": "bench-token", "backups": backups}, open(sys.argv[1], "w"))
+PY
+echo "making the 2 GiB archive..."
 "$PY" tests/panel/panel_server.py --config "$W/scenario.json" --port-file "$W/port" >/dev/null &
 SERVER=$!
-for _ in $(seq 1 3000); do [ -s "$W/port" ] && break; sleep 0.05; done
+for _ in $(seq 1 12000); do [ -s "$W/port" ] && break; sleep 0.05; done
 [ -s "$W/port" ] || { echo "the test panel did not start"; exit 1; }
 BASE="http://127.0.0.1:$(cat "$W/port")"
 mkdir -p "$W/config" "$W/out"
@@ -66,8 +77,9 @@ program() {
     case "$line" in ok=1*) ;; *) echo "download failed: $line" >&2; exit 1 ;; esac
     [ -s "$W/out/$1/$1.zip.sha256" ] || { echo "no checksum beside the file" >&2; exit 1; }
     local peak=${line#*peak_kib=}; peak=${peak%% *}
+    local check=${line#*check_seconds=}; check=${check%% *}
     rm -rf "$W/out/$1"
-    echo "$(calc "$t1 - $t0") $peak"
+    echo "$(calc "$t1 - $t0") $peak $check"
 }
 plain() {
     rm -f "$W/out/plain.bin"
@@ -82,19 +94,28 @@ plain() {
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 small_peak=$(program small | cut -d' ' -f2)
-prog_times=(); curl_times=(); big_peak=0
-for i in $(seq 1 "$REPS"); do
-    if [ $((i % 2)) -eq 1 ]; then r=$(program big); c=$(plain 2); else c=$(plain 2); r=$(program big); fi
-    prog_times+=("${r% *}"); curl_times+=("$c")
-    echo "  run $i: program (download + check + SHA-256) ${r% *} s, curl -o $c s"
-    p=${r#* }; [ "$p" -gt "$big_peak" ] && big_peak=$p
-done
-pm=$(printf '%s\n' "${prog_times[@]}" | median)
-cm=$(printf '%s\n' "${curl_times[@]}" | median)
-ratio=$(calc "$pm / $cm")
-printf 'verified download of 2 GiB, %d runs each: median program %.3f s, plain curl -o %.3f s, ratio %.3f (limit 1.15)\n' \
-    "$REPS" "$pm" "$cm" "$ratio"
-printf 'program peak memory (own process, curl excluded): 20 MiB zip %d KiB, 2 GiB zip %d KiB\n' "$small_peak" "$big_peak"
+big_peak=0
+fail=0
+# Program and plain curl side by side, alternating which goes first: INSTANCE ID WHAT
+compare() {
+    local prog_times=() curl_times=() i r c t p k pm cm ratio
+    for i in $(seq 1 "$REPS"); do
+        if [ $((i % 2)) -eq 1 ]; then r=$(program "$1"); c=$(plain "$2"); else c=$(plain "$2"); r=$(program "$1"); fi
+        read -r t p k <<<"$r"
+        prog_times+=("$t"); curl_times+=("$c")
+        echo "  $1 run $i: program (download + check + SHA-256) $t s (check after the transfer $k s), curl -o $c s"
+        [ "$p" -gt "$big_peak" ] && big_peak=$p
+    done
+    pm=$(printf '%s\n' "${prog_times[@]}" | median)
+    cm=$(printf '%s\n' "${curl_times[@]}" | median)
+    ratio=$(calc "$pm / $cm")
+    printf 'verified download of 2 GiB (%s), %d runs each: median program %.3f s, plain curl -o %.3f s, ratio %.3f (limit 1.15)\n' \
+        "$3" "$REPS" "$pm" "$cm" "$ratio"
+    if above "$ratio" 1.15; then echo "FAIL: verification adds more than 15 % ($3)"; fail=1; fi
+}
+compare big 2 "Odoo-like, deflated"
+compare stored 4 "three entries, stored"
+printf 'program peak memory (own process, curl excluded): small zip %d KiB, 2 GiB zips %d KiB\n' "$small_peak" "$big_peak"
 
 before=$(served)
 line=$(VEL_TSLBK_RETRY_S=0,0 "$DRIVER" "$BASE" bench-token "$W/out" cut)
@@ -106,8 +127,6 @@ printf 'download cut once at 60 %%: file %d bytes, panel sent %d bytes in total,
     "$size" "$sent" "$factor"
 rm -rf "$W/out/cut"
 
-fail=0
-if above "$ratio" 1.15; then echo "FAIL: verification adds more than 15 %"; fail=1; fi
 if [ $((big_peak - small_peak)) -gt 512 ]; then echo "FAIL: peak memory grows with the file"; fail=1; fi
 if above "$factor" 1.45; then echo "FAIL: the cut download needed more than 1.45 x the file"; fail=1; fi
 exit "$fail"

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 #include "core/json.h"
@@ -126,7 +127,8 @@ Outcome failure(const std::string& error, bool transient = false) { return Outco
 // Verifies the whole partial file, then gives it its final name with its
 // checksum beside it. Empty error: in place (or stopped).
 Outcome settle(int32_t id, const std::string& part, const std::string& final_path, int32_t st,
-               const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop) {
+               const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop,
+               GrowingHash* ahead = nullptr) {
     const int64_t size = file_size(part);
     {
         Ev ev;
@@ -150,7 +152,7 @@ Outcome settle(int32_t id, const std::string& part, const std::string& final_pat
             ev.total = total;
             on_event(ev);
         }
-    }, stop);
+    }, stop, ahead);
     if (c.result == CHECK_STOPPED) {
         drop_part(part);
         return Outcome{};
@@ -288,14 +290,19 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
     get.out = part;
     get.max_time = 0;
     get.resume = resume;
+    // The checksum is taken while the file arrives, so that the check after it
+    // has little more than the archive's own CRCs to read.
+    auto ahead = std::make_unique<GrowingHash>(part);
     Resp d = http(get);
     if (resume && (d.status == 200 || d.status == 416)) {
         // The panel would not send only the rest: start over.
+        ahead.reset();
         drop_part(part);
         write_private(part, "");
         write_file(note_path(part), "backup\t" + std::to_string(b.id) + "\nname\t" + clean(b.filename) +
                                         "\nsize\t" + std::to_string(b.size) + "\n");
         get.resume = false;
+        ahead = std::make_unique<GrowingHash>(part);
         d = http(get);
     }
     if (stop.load()) {
@@ -334,8 +341,9 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
             return failure(fmt(tr("The file arrived incomplete ({0} of {1})"),
                                {human(got < 0 ? 0 : got), human(b.size)}), again);
         }
-        return settle(id, part, final_path, ST_DONE, on_event, stop);
+        return settle(id, part, final_path, ST_DONE, on_event, stop, ahead.get());
     }
+    ahead.reset();
     if (d.status >= 1 && !resume) {
         std::string page;
         if (read_file(part, page, ERROR_PAGE_LIMIT)) {

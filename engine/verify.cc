@@ -2,6 +2,10 @@
 
 #include <openssl/evp.h>
 #include <zip.h>
+#ifdef __linux__
+#include <libdeflate.h>
+#include <zlib.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -15,7 +19,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/text.h"
@@ -24,11 +34,24 @@
 
 extern char** environ;
 
+#ifdef __linux__
+// libzip checks every entry with zlib's crc32, a table-driven loop that is the
+// slowest part of reading a stored archive. Defined in the program, this one
+// takes its place for libzip (and any other user of zlib in this process): the
+// same checksum, from libdeflate, with the processor's carry-less multiply.
+extern "C" uLong crc32(uLong crc, const Bytef* buf, uInt len) {
+    if (!buf) return 0;  // zlib's way of asking for the initial value
+    return libdeflate_crc32(uint32_t(crc), buf, size_t(len));
+}
+#endif
+
 namespace tb {
 
 namespace {
 
 constexpr size_t CHUNK = 1 << 20;
+// The zip check's threads read in smaller pieces: there are several of them.
+constexpr size_t PIECE = 256 << 10;
 // Progress is reported about every 32 MiB.
 constexpr int64_t PROGRESS_STEP = int64_t(32) << 20;
 
@@ -79,114 +102,6 @@ ssize_t pread_all(int fd, char* buf, size_t n, int64_t off) {
         got += size_t(r);
     }
     return ssize_t(got);
-}
-
-// Feeds the hash with the file's bytes in order, whatever order the zip reader
-// asks for them in: what it reads at the hashed front is hashed on the way, a
-// jump ahead is filled in first, and re-reads of hashed bytes cost nothing more.
-struct HashedSource {
-    int fd = -1;
-    int64_t size = 0;
-    int64_t pos = 0;
-    int64_t front = 0;  // bytes [0, front) are hashed
-    int64_t reported = 0;
-    Sha sha;
-    zip_error_t error;
-    const CheckProgress* progress = nullptr;
-    const std::atomic<bool>* stop = nullptr;
-    bool stopped = false;
-    bool read_failed = false;
-    std::vector<char> gap;
-
-    HashedSource() { zip_error_init(&error); }
-    ~HashedSource() { zip_error_fini(&error); }
-
-    void report() {
-        if (*progress && (front - reported >= PROGRESS_STEP || front == size)) {
-            reported = front;
-            (*progress)(front, size);
-        }
-    }
-
-    // Hashes up to offset `to`, reading the bytes the zip reader skipped.
-    bool fill_to(int64_t to) {
-        if (gap.empty()) gap.resize(CHUNK);
-        while (front < to) {
-            size_t n = size_t(std::min<int64_t>(int64_t(gap.size()), to - front));
-            ssize_t r = pread_all(fd, gap.data(), n, front);
-            if (r <= 0) return false;
-            sha.add(gap.data(), size_t(r));
-            front += r;
-            report();
-        }
-        return true;
-    }
-
-    void saw(const char* data, int64_t at, int64_t n) {
-        if (at > front) fill_to(at);
-        if (at <= front && at + n > front) {
-            int64_t skip = front - at;
-            sha.add(data + skip, size_t(n - skip));
-            front = at + n;
-            report();
-        }
-    }
-};
-
-zip_int64_t source_cb(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    HashedSource* s = static_cast<HashedSource*>(ud);
-    switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-        s->pos = 0;
-        return 0;
-    case ZIP_SOURCE_READ: {
-        if (s->stop->load()) {
-            s->stopped = true;
-            zip_error_set(&s->error, ZIP_ER_READ, EINTR);
-            return -1;
-        }
-        if (s->pos >= s->size) return 0;
-        size_t n = size_t(std::min<zip_uint64_t>(len, zip_uint64_t(s->size - s->pos)));
-        ssize_t r = pread_all(s->fd, static_cast<char*>(data), n, s->pos);
-        if (r < 0) {
-            s->read_failed = true;
-            zip_error_set(&s->error, ZIP_ER_READ, errno);
-            return -1;
-        }
-        s->saw(static_cast<const char*>(data), s->pos, r);
-        s->pos += r;
-        return r;
-    }
-    case ZIP_SOURCE_CLOSE:
-        return 0;
-    case ZIP_SOURCE_STAT: {
-        zip_stat_t* st = static_cast<zip_stat_t*>(data);
-        zip_stat_init(st);
-        st->size = zip_uint64_t(s->size);
-        st->valid |= ZIP_STAT_SIZE;
-        return sizeof(*st);
-    }
-    case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&s->error, data, len);
-    case ZIP_SOURCE_SEEK: {
-        zip_int64_t to = zip_source_seek_compute_offset(zip_uint64_t(s->pos), zip_uint64_t(s->size), data,
-                                                        len, &s->error);
-        if (to < 0) return -1;
-        s->pos = to;
-        return 0;
-    }
-    case ZIP_SOURCE_TELL:
-        return s->pos;
-    case ZIP_SOURCE_FREE:
-        return 0;
-    case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                              ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
-    default:
-        zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
-    }
 }
 
 std::string damaged(const std::string& why) { return fmt(tr("The backup arrived damaged: {0}"), {why}); }
@@ -258,105 +173,335 @@ Check hash_file(const std::string& path, const CheckProgress& progress, const st
     return hash_open(f.fd, size, progress, stop, 0, sha);
 }
 
-Check check_zip(const std::string& path, const CheckProgress& progress, const std::atomic<bool>& stop) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    int64_t size = f.fd >= 0 ? size_of(f.fd) : -1;
-    if (size < 0) return Check{};
-    if (!looks_like_zip(f.fd)) {
-        Check c = hash_file(path, progress, stop);
-        if (c.result == CHECK_OK) {
-            c.result = CHECK_SKIPPED;
-            c.why = tr("it could not be checked: it is not a zip file");
-        }
-        return c;
-    }
-    ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+struct GrowingHash::State {
+    std::string path;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t front = 0;  // bytes [0, front) are hashed
+    bool lost = false;  // the file shrank: it is not the one being appended to
+    Sha sha;
+    std::mutex m;
+    std::condition_variable cv;
+    bool quit = false;
+    std::thread worker;
 
-    auto src_state = std::make_unique<HashedSource>();
-    HashedSource& hs = *src_state;
-    hs.fd = f.fd;
-    hs.size = size;
-    hs.progress = &progress;
-    hs.stop = &stop;
-    zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* src = zip_source_function_create(source_cb, &hs, &err);
-    if (!src) {
-        zip_error_fini(&err);
-        return Check{};
-    }
-    Check c;
-    zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    if (!za) {
-        zip_source_free(src);
-        int code = zip_error_code_zip(&err);
-        if (hs.stopped) c.result = CHECK_STOPPED;
-        else if (hs.read_failed) c.result = CHECK_UNREADABLE;
-        else {
-            c.result = CHECK_DAMAGED;
-            c.why = zip_damage(code, "", zip_error_strerror(&err));
-        }
-        zip_error_fini(&err);
-        return c;
-    }
-    zip_error_fini(&err);
-
-    c.result = CHECK_OK;
-    bool unchecked = false;
-    std::vector<char> buf(CHUNK);
-    const zip_int64_t n = zip_get_num_entries(za, 0);
-    for (zip_int64_t i = 0; i < n && c.why.empty() && c.result != CHECK_STOPPED; ++i) {
-        const char* name = zip_get_name(za, zip_uint64_t(i), ZIP_FL_ENC_GUESS);
-        std::string entry = name ? name : "#" + std::to_string(i);
-        zip_file_t* zf = zip_fopen_index(za, zip_uint64_t(i), 0);
-        if (!zf) {
-            int code = zip_error_code_zip(zip_get_error(za));
-            if (skipped_method(code)) {
-                unchecked = true;
-                zip_error_clear(za);
-                continue;
-            }
-            c.result = CHECK_DAMAGED;
-            c.why = zip_damage(code, entry, zip_strerror(za));
-            break;
-        }
+    // Until quit: hashes what the writer has put in the file so far. Only bytes
+    // below a size fstat reported are read; those are written in full.
+    void follow() {
+        std::vector<char> buf(PIECE);
         for (;;) {
-            zip_int64_t r = zip_fread(zf, buf.data(), buf.size());
-            if (r > 0) continue;
-            if (r < 0) {
-                if (hs.stopped) {
-                    c.result = CHECK_STOPPED;
-                } else if (hs.read_failed) {
-                    c.result = CHECK_UNREADABLE;
-                    c.why = "-";
-                } else {
-                    c.result = CHECK_DAMAGED;
-                    c.why = zip_damage(zip_error_code_zip(zip_file_get_error(zf)), entry, zip_file_strerror(zf));
+            {
+                std::unique_lock<std::mutex> lock(m);
+                if (quit) return;
+            }
+            bool idle = true;
+            if (fd < 0) {
+                fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                struct stat st {};
+                if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+                    ::close(fd);
+                    fd = -1;
+                }
+                dev = st.st_dev;
+                ino = st.st_ino;
+            }
+            if (fd >= 0) {
+                struct stat st {};
+                if (::fstat(fd, &st) != 0 || int64_t(st.st_size) < front) {
+                    lost = true;
+                    return;
+                }
+                if (int64_t(st.st_size) > front) {
+                    size_t n = size_t(std::min<int64_t>(int64_t(buf.size()), int64_t(st.st_size) - front));
+                    ssize_t r = pread_all(fd, buf.data(), n, front);
+                    if (r <= 0) {
+                        lost = true;
+                        return;
+                    }
+                    sha.add(buf.data(), size_t(r));
+                    front += r;
+                    idle = false;
                 }
             }
-            break;
+            if (idle) {
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait_for(lock, std::chrono::milliseconds(fd < 0 ? 20 : 4), [this] { return quit; });
+            }
         }
-        zip_fclose(zf);
     }
-    zip_discard(za);  // frees the source too
-    if (c.result == CHECK_STOPPED) {
-        c.why.clear();
+
+    void end() {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            quit = true;
+        }
+        cv.notify_all();
+        if (worker.joinable()) worker.join();
+    }
+};
+
+GrowingHash::GrowingHash(const std::string& path) : s_(new State) {
+    s_->path = path;
+    State* s = s_.get();
+    s_->worker = std::thread([s] { s->follow(); });
+}
+
+GrowingHash::~GrowingHash() {
+    s_->end();
+    if (s_->fd >= 0) ::close(s_->fd);
+}
+
+std::string GrowingHash::finish(const std::atomic<bool>& halt, std::atomic<int64_t>& done,
+                                std::atomic<int64_t>& todo) {
+    State& s = *s_;
+    s.end();
+    if (s.lost || s.fd < 0) return "";
+    // The name must still lead to the file that was followed.
+    struct stat now {}, st {};
+    if (::stat(s.path.c_str(), &now) != 0 || now.st_dev != s.dev || now.st_ino != s.ino) return "";
+    if (::fstat(s.fd, &st) != 0 || int64_t(st.st_size) < s.front) return "";
+    const int64_t size = int64_t(st.st_size);
+    todo = size - s.front;
+    std::vector<char> buf(PIECE);
+    while (s.front < size) {
+        if (halt.load()) return "";
+        size_t n = size_t(std::min<int64_t>(int64_t(buf.size()), size - s.front));
+        ssize_t r = pread_all(s.fd, buf.data(), n, s.front);
+        if (r <= 0) return "";
+        s.sha.add(buf.data(), size_t(r));
+        s.front += r;
+        done += r;
+    }
+    return s.sha.hex();
+}
+
+namespace {
+
+// One check of a zip shared by its threads: the entries' CRC pass, the SHA-256
+// beside it, and the first damage found, by entry order.
+struct ZipCheck {
+    std::string path;
+    std::vector<zip_uint64_t> order;  // entries, largest first
+    std::atomic<size_t> next{0};
+    std::atomic<bool> halt{false};  // stop, damage or a read failure: every thread ends
+    std::atomic<int64_t> crc_done{0}, crc_todo{0}, sha_done{0}, sha_todo{0};
+    std::atomic<bool> unchecked{false};
+
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+    int32_t result = CHECK_OK;
+    zip_uint64_t bad_entry = ~zip_uint64_t(0);
+    std::string why;
+    std::string sha256;
+
+    void fail(int32_t r, zip_uint64_t entry, const std::string& text) {
+        std::lock_guard<std::mutex> lock(m);
+        // An unreadable file outranks damage; among damages the first entry is named.
+        if (result == CHECK_UNREADABLE) return;
+        if (r == CHECK_UNREADABLE || result == CHECK_OK || entry < bad_entry) {
+            result = r;
+            bad_entry = entry;
+            why = text;
+        }
+        halt = true;
+    }
+
+    void done() {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            --running;
+        }
+        cv.notify_all();
+    }
+
+    // Reads the entries handed out to it through its own archive handle.
+    void read_entries(zip_t* za) {
+        std::vector<char> buf(PIECE);
+        for (;;) {
+            size_t k = next++;
+            if (k >= order.size() || halt.load()) break;
+            const zip_uint64_t i = order[k];
+            const char* name = zip_get_name(za, i, ZIP_FL_ENC_GUESS);
+            std::string entry = name ? name : "#" + std::to_string(i);
+            zip_file_t* zf = zip_fopen_index(za, i, 0);
+            if (!zf) {
+                int code = zip_error_code_zip(zip_get_error(za));
+                if (skipped_method(code)) {
+                    unchecked = true;
+                    zip_error_clear(za);
+                    continue;
+                }
+                if (code == ZIP_ER_READ || code == ZIP_ER_SEEK) fail(CHECK_UNREADABLE, i, "");
+                else fail(CHECK_DAMAGED, i, zip_damage(code, entry, zip_strerror(za)));
+                break;
+            }
+            for (;;) {
+                if (halt.load()) break;
+                zip_int64_t r = zip_fread(zf, buf.data(), buf.size());
+                if (r > 0) {
+                    crc_done += r;
+                    continue;
+                }
+                if (r < 0) {
+                    int code = zip_error_code_zip(zip_file_get_error(zf));
+                    if (code == ZIP_ER_READ || code == ZIP_ER_SEEK) fail(CHECK_UNREADABLE, i, "");
+                    else fail(CHECK_DAMAGED, i, zip_damage(code, entry, zip_file_strerror(zf)));
+                }
+                break;
+            }
+            zip_fclose(zf);
+        }
+    }
+
+    void hash(GrowingHash* ahead, int64_t size) {
+        std::string hex;
+        if (ahead) hex = ahead->finish(halt, sha_done, sha_todo);
+        if (hex.empty() && !halt.load()) {
+            sha_done = 0;
+            sha_todo = size;
+            Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            Sha sha;
+            std::vector<char> buf(PIECE);
+            int64_t off = 0;
+            if (f.fd >= 0) ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+            while (f.fd >= 0 && off < size && !halt.load()) {
+                ssize_t r = pread_all(f.fd, buf.data(), buf.size(), off);
+                if (r <= 0) break;
+                sha.add(buf.data(), size_t(r));
+                off += r;
+                sha_done += r;
+            }
+            if (f.fd < 0 || off < size) {
+                if (!halt.load()) fail(CHECK_UNREADABLE, 0, "");
+                return;
+            }
+            hex = sha.hex();
+        }
+        std::lock_guard<std::mutex> lock(m);
+        sha256 = hex;
+    }
+};
+
+// Threads for the entries: a few, never more than there are entries.
+int entry_threads(size_t entries) {
+    unsigned hw = std::thread::hardware_concurrency();
+    size_t n = std::min<size_t>({entries, 4, hw > 1 ? size_t(hw - 1) : size_t(1)});
+    return int(std::max<size_t>(n, 1));
+}
+
+}  // namespace
+
+Check check_zip(const std::string& path, const CheckProgress& progress, const std::atomic<bool>& stop,
+                GrowingHash* ahead) {
+    int64_t size = -1;
+    {
+        Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        size = f.fd >= 0 ? size_of(f.fd) : -1;
+        if (size < 0) return Check{};
+        if (!looks_like_zip(f.fd)) {
+            Check c = hash_file(path, progress, stop);
+            if (c.result == CHECK_OK) {
+                c.result = CHECK_SKIPPED;
+                c.why = tr("it could not be checked: it is not a zip file");
+            }
+            return c;
+        }
+    }
+    if (stop.load()) return Check{CHECK_STOPPED, "", ""};
+
+    // The table of contents, complete and agreeing with every entry's own header.
+    int code = 0;
+    zip_t* first = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    if (!first) {
+        if (code == ZIP_ER_OPEN || code == ZIP_ER_READ || code == ZIP_ER_SEEK || code == ZIP_ER_MEMORY) return Check{};
+        zip_error_t err;
+        zip_error_init_with_code(&err, code);
+        Check c{CHECK_DAMAGED, zip_damage(code, "", zip_error_strerror(&err)), ""};
+        zip_error_fini(&err);
         return c;
     }
-    if (c.result == CHECK_UNREADABLE) {
-        c.why.clear();
-        return c;
+    ZipCheck z;
+    z.path = path;
+    const zip_int64_t n = zip_get_num_entries(first, 0);
+    // Largest work first, so that one big entry does not start last: the bytes
+    // each entry unpacks to, or its stored bytes where that is more.
+    std::vector<std::pair<zip_uint64_t, zip_uint64_t>> by_size;  // (work, entry)
+    int64_t expanded = 0;
+    for (zip_int64_t i = 0; i < n; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        zip_uint64_t work = 0;
+        if (zip_stat_index(first, zip_uint64_t(i), 0, &st) == 0) {
+            if (st.valid & ZIP_STAT_COMP_SIZE) work = st.comp_size;
+            if (st.valid & ZIP_STAT_SIZE) {
+                expanded += int64_t(st.size);
+                work = std::max(work, st.size);
+            }
+        }
+        by_size.emplace_back(work, zip_uint64_t(i));
     }
-    if (!c.why.empty()) return c;
-    // What the reader never needed (and the table of contents it read first) is hashed last.
-    if (!hs.fill_to(size)) return Check{};
-    if (stop.load()) {
-        c.result = CHECK_STOPPED;
-        return c;
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& e : by_size) z.order.push_back(e.second);
+    z.crc_todo = expanded;
+    z.sha_todo = size;
+
+    const int threads = entry_threads(z.order.size());
+    std::vector<zip_t*> handles{first};
+    for (int t = 1; t < threads; ++t) {
+        zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+        if (!za) break;
+        handles.push_back(za);
     }
-    c.result = unchecked ? CHECK_SKIPPED : CHECK_OK;
-    if (unchecked) c.why = tr("it could not be checked: it is encrypted or packed in a way this program cannot read");
-    c.sha256 = hs.sha.hex();
+    std::vector<std::thread> workers;
+    z.running = int(handles.size()) + 1;
+    workers.emplace_back([&z, ahead, size] {
+        z.hash(ahead, size);
+        z.done();
+    });
+    for (zip_t* za : handles)
+        workers.emplace_back([&z, za] {
+            z.read_entries(za);
+            z.done();
+        });
+
+    // This thread watches for the stop and reports the progress of both passes.
+    if (progress) progress(0, size);
+    int64_t reported = 0;
+    bool stopped = false;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(z.m);
+            if (z.cv.wait_for(lock, std::chrono::milliseconds(50), [&z] { return z.running == 0; })) break;
+        }
+        if (stop.load() && !stopped) {
+            stopped = true;
+            z.halt = true;
+        }
+        if (progress && !z.halt.load()) {
+            const double all = double(z.crc_todo.load() + z.sha_todo.load());
+            const double part = double(z.crc_done.load() + z.sha_done.load());
+            int64_t at = all > 0 ? std::min<int64_t>(size - 1, int64_t(double(size) * part / all)) : 0;
+            if (at >= reported + PROGRESS_STEP / 4) {
+                reported = at;
+                progress(at, size);
+            }
+        }
+    }
+    for (std::thread& w : workers) w.join();
+    for (zip_t* za : handles) zip_discard(za);
+
+    if (stopped || stop.load()) return Check{CHECK_STOPPED, "", ""};
+    if (z.result == CHECK_UNREADABLE) return Check{};
+    if (z.result == CHECK_DAMAGED) return Check{CHECK_DAMAGED, z.why, ""};
+    if (z.sha256.empty()) return Check{};
+    if (progress) progress(size, size);
+    Check c;
+    c.result = z.unchecked ? CHECK_SKIPPED : CHECK_OK;
+    if (z.unchecked) c.why = tr("it could not be checked: it is encrypted or packed in a way this program cannot read");
+    c.sha256 = z.sha256;
     return c;
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace tb {
@@ -27,9 +28,34 @@ struct Check {
 // Called now and then with the bytes read so far and the file's size.
 using CheckProgress = std::function<void(int64_t done, int64_t total)>;
 
+// The SHA-256 of a file another process is still writing, taken while it
+// grows: a thread reads what has been written so far (from the first byte,
+// also of a file that is being resumed) so that little is left once the
+// writer ends. Only appending writers: a file that shrinks or is replaced
+// under the same name is not followed, and finish says so.
+class GrowingHash {
+public:
+    explicit GrowingHash(const std::string& path);
+    ~GrowingHash();
+    GrowingHash(const GrowingHash&) = delete;
+    GrowingHash& operator=(const GrowingHash&) = delete;
+    // Once the writer has ended: the digest of the whole file as it now stands,
+    // or "" when it could not follow this very file through (or halt was set).
+    // todo is set to the bytes still to hash, done counts them as they are.
+    std::string finish(const std::atomic<bool>& halt, std::atomic<int64_t>& done, std::atomic<int64_t>& todo);
+
+    struct State;
+
+private:
+    std::unique_ptr<State> s_;
+};
+
 // A zip: the central directory must be complete and every entry must read
 // through with its CRC-32. A file that is not a zip at all is only hashed.
-Check check_zip(const std::string& path, const CheckProgress& progress, const std::atomic<bool>& stop);
+// The entries are read in a few threads, the SHA-256 in one more beside them;
+// ahead, when given, has followed the file while it was written.
+Check check_zip(const std::string& path, const CheckProgress& progress, const std::atomic<bool>& stop,
+                GrowingHash* ahead = nullptr);
 // A custom-format dump, read whole through `pg_restore -f /dev/null` when that
 // program is installed here; otherwise only its signature is checked and it is hashed.
 Check check_dump(const std::string& path, const CheckProgress& progress, const std::atomic<bool>& stop);

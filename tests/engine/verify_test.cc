@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "core/text.h"
 #include "desktop/files.h"
@@ -270,4 +275,114 @@ TEST(Check, StopsAtOnceAndHashesLikeSha256sum) {
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(check_zip(dir.sub("missing"), CheckProgress(), stop).result, CHECK_UNREADABLE);
     EXPECT_EQ(sha256_line(std::string(64, 'a'), "x y.zip"), std::string(64, 'a') + "  x y.zip\n");
+}
+
+// The checksum taken while a file grows is the checksum of the whole file: also
+// of one resumed from an earlier prefix; a file that shrinks or is replaced under
+// its name is not trusted, and the check then hashes it anew.
+TEST(Check, HashTakenWhileTheFileGrows) {
+    tbtest::TempDir dir{"tbgrow"};
+    std::string data(12 << 20, 'x');
+    for (size_t i = 0; i < data.size(); i += 4093) data[i] = char(i * 7);
+    enum Then { APPEND, SHRINK, REPLACE };
+    struct {
+        const char* what;
+        size_t prefix;  // already there when following starts
+        Then then;
+        bool followed;
+    } rows[] = {
+        {"a new file", 0, APPEND, true},
+        {"a resumed file", 5 << 20, APPEND, true},
+        {"a file cut back while followed", 5 << 20, SHRINK, false},
+        {"a file replaced under its name", 5 << 20, REPLACE, false},
+    };
+    for (auto& r : rows) {
+        const std::string path = dir.sub("grow.part");
+        std::remove(path.c_str());
+        if (r.prefix > 0) tbtest::spit(path, data.substr(0, r.prefix));
+        std::string expect = data;
+        {
+            GrowingHash follow(path);
+            std::thread writer([&] {
+                FILE* f = std::fopen(path.c_str(), "ab");
+                ASSERT_NE(f, nullptr);
+                for (size_t off = r.prefix; off < data.size(); off += 1 << 20) {
+                    std::fwrite(data.data() + off, 1, std::min<size_t>(1 << 20, data.size() - off), f);
+                    std::fflush(f);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                }
+                std::fclose(f);
+            });
+            writer.join();
+            // Give the follower time to reach the end, so that what comes next happens behind it.
+            for (int i = 0; i < 200 && r.then != APPEND; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (r.then == SHRINK) {
+                expect = data.substr(0, 1 << 20);
+                ASSERT_EQ(::truncate(path.c_str(), off_t(expect.size())), 0);
+            } else if (r.then == REPLACE) {
+                expect = std::string(data.size(), 'y');
+                tbtest::spit(dir.sub("other"), expect);
+                ASSERT_EQ(std::rename(dir.sub("other").c_str(), path.c_str()), 0);
+            }
+            std::atomic<bool> halt{false};
+            std::atomic<int64_t> done{0}, todo{0};
+            std::string hex = follow.finish(halt, done, todo);
+            if (r.followed) EXPECT_EQ(hex, sha256_of(path)) << r.what;
+            else EXPECT_EQ(hex, "") << r.what;
+        }
+        tbtest::spit(dir.sub("want"), expect);
+        EXPECT_EQ(sha256_of(path), sha256_of(dir.sub("want"))) << r.what;
+    }
+}
+
+// A zip read in several threads: good entries pass with the file's digest, also
+// when the file followed while it grew was replaced; a damaged entry among many
+// is named; the stop flag ends the check.
+TEST(Check, ZipOfManyEntries) {
+    tbtest::TempDir dir{"tbzips"};
+    const std::string good = dir.sub("good.zip"), bad = dir.sub("bad.zip");
+    tbtest::sh("python3 -c " + sh_quote(R"(
+import sys, zipfile
+for path, damage in ((sys.argv[1], False), (sys.argv[2], True)):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        for i in range(12):
+            z.writestr("filestore/%02d" % i, bytes((i * 31 + j) % 251 for j in range(1 << 20)) * (1 + i % 4))
+    if damage:
+        with zipfile.ZipFile(path) as z:
+            info = z.getinfo("filestore/05")
+        with open(path, "r+b") as f:
+            f.seek(info.header_offset + 30 + len("filestore/05") + 1000)
+            b = f.read(1)
+            f.seek(-1, 1)
+            f.write(bytes([b[0] ^ 1]))
+)") + " " + sh_quote(good) + " " + sh_quote(bad));
+    std::atomic<bool> stop{false};
+    Check c = check_zip(good, CheckProgress(), stop);
+    EXPECT_EQ(c.result, CHECK_OK) << c.why;
+    EXPECT_EQ(c.sha256, sha256_of(good));
+
+    c = check_zip(bad, CheckProgress(), stop);
+    EXPECT_EQ(c.result, CHECK_DAMAGED);
+    EXPECT_EQ(c.why, "The backup arrived damaged: filestore/05 does not match its checksum");
+    EXPECT_EQ(c.sha256, "");
+
+    const std::string moved = dir.sub("moved.zip");
+    tbtest::sh("cp " + sh_quote(good) + " " + sh_quote(moved) + " && cp " + sh_quote(good) + " " + sh_quote(moved + ".2"));
+    {
+        GrowingHash follow(moved);
+        for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(std::rename((moved + ".2").c_str(), moved.c_str()), 0);
+        c = check_zip(moved, CheckProgress(), stop, &follow);
+        EXPECT_EQ(c.result, CHECK_OK) << c.why;
+        EXPECT_EQ(c.sha256, sha256_of(good));
+    }
+
+    int calls = 0;
+    c = check_zip(good, [&](int64_t, int64_t) {
+        ++calls;
+        stop = true;
+    }, stop);
+    EXPECT_EQ(c.result, CHECK_STOPPED);
+    EXPECT_EQ(c.sha256, "");
 }

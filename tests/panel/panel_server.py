@@ -20,8 +20,11 @@ Scenario keys (all optional):
                         cut_once cuts only the first download of the backup)
                 _range  honour (default): "Range: bytes=N-" gets 206 and the rest;
                         ignore: the whole file with 200, as if no Range was asked
-                _zip    a zip made at start: {"entries": [[name, size], ...],
-                        "method": "stored" | "deflated", "broken_crc": true flips one
+                _zip    a zip made at start: {"entries": [[name, size(, kind)], ...],
+                        kind "ramp" (default), "text" (SQL-like lines, as a
+                        database dump) or "random" (as photos and PDFs: bytes
+                        that do not compress), "method": "stored" | "deflated",
+                        "level" (deflate level, default 6), "broken_crc": true flips one
                         byte of the first entry's data, so size and table of contents
                         stay right; "truncate": n drops the last n bytes, the end of the
                         table of contents}; "file_size" is filled in when absent
@@ -85,6 +88,42 @@ def generated(start, n):
         n -= take
         off = 0
     return b"".join(parts)
+
+
+_TEXT = []
+_RANDOM = []
+
+
+def sql_text(start, n):
+    """Lines like a database dump's COPY data (compresses about 4:1), from a few fixed MiB."""
+    if not _TEXT:
+        import random
+        rnd = random.Random(7)
+        words = ["draft", "posted", "cancel", "EUR", "res.partner", "sale.order", "Invoice", "t", "f", "\\N"]
+        for _ in range(4):
+            lines, size = [], 0
+            while size < (1 << 20) + 4096:
+                line = "%d\t%s\t%d\t%s\t2026-%02d-%02d %02d:%02d:%02d\t%d.%02d\t%s\n" % (
+                    rnd.randrange(1, 10 ** 7), rnd.choice(words), rnd.randrange(1, 500),
+                    " ".join(rnd.choice(words) for _ in range(rnd.randrange(1, 6))),
+                    rnd.randrange(1, 13), rnd.randrange(1, 29), rnd.randrange(24), rnd.randrange(60),
+                    rnd.randrange(60), rnd.randrange(10 ** 5), rnd.randrange(100), rnd.choice(words))
+                lines.append(line)
+                size += len(line)
+            _TEXT.append("".join(lines).encode())
+    block = _TEXT[(start >> 20) % len(_TEXT)]
+    return block[:n]
+
+
+def random_bytes(start, n):
+    """Bytes that do not compress, from a few fixed MiB."""
+    if not _RANDOM:
+        import random
+        rnd = random.Random(11)
+        for _ in range(4):
+            _RANDOM.append(rnd.randbytes(1 << 20))
+    block = _RANDOM[(start >> 20) % len(_RANDOM)]
+    return block[:n]
 
 
 def demo_scenario():
@@ -207,12 +246,22 @@ def make_zip(dirname, spec):
     os.close(fd)
     entries = spec.get("entries", [["dump.sql", 1000]])
     with zipfile.ZipFile(path, "w", method) as z:
-        for name, size in entries:
-            with z.open(zipfile.ZipInfo(name, (2026, 1, 2, 3, 0, 0)), "w", force_zip64=size > (1 << 31)) as f:
+        for entry in entries:
+            name, size = entry[0], entry[1]
+            body = generated
+            if len(entry) > 2 and entry[2] == "text":
+                body = sql_text
+            elif len(entry) > 2 and entry[2] == "random":
+                body = random_bytes
+            info = zipfile.ZipInfo(name, (2026, 1, 2, 3, 0, 0))
+            info.compress_type = method
+            if method != zipfile.ZIP_STORED:
+                info._compresslevel = int(spec.get("level", 6))
+            with z.open(info, "w", force_zip64=size > (1 << 31)) as f:
                 off = 0
                 while off < size:
                     n = min(1 << 20, size - off)
-                    f.write(generated(off, n))
+                    f.write(body(off, n))
                     off += n
     if spec.get("broken_crc"):
         if method != zipfile.ZIP_STORED:
