@@ -81,6 +81,7 @@ void Form1::start_run(int row) {
         item.id = r.id;
         item.name = r.name;
         item.src = r.src;
+        job.rels[r.id] = r.rel;
         job.targets.push_back(item);
         run_ids.push_back(r.id);
     }
