@@ -25,6 +25,16 @@ uilib.in_xvfb(os.path.abspath(__file__))
 
 TOKEN = "secret-token"
 DAY = 86400
+SERVERS = (991, 52)  # the "SSH servers…" button
+
+
+def free_port():
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
 
 
 def inst(id_, name):
@@ -355,11 +365,19 @@ def case_huge_text_in_settings():
     try:
         big = "/tmp/" + "f" * (10 * 1024 * 1024)
         huge_name = "m" * (10 * 1024 * 1024)
+        huge_server = "s" * (10 * 1024 * 1024)
+        closed = free_port()  # nothing listens: the server's listing fails, naming it
         home.write_settings("https://panel.example.com", big, int(time.time()) + 7 * DAY,
-                            rows=[inst_row(11, huge_name), inst_row(12, "crm")])
+                            rows=[inst_row(11, huge_name), inst_row(12, "crm")],
+                            servers=[[3, huge_server, "127.0.0.1", closed, "admin", 0, ""]])
         app = start(home)
         time.sleep(2)
-        alive(app, "a 10 MB folder and name in settings.tsv")
+        alive(app, "a 10 MB folder, instance name and server name in settings.tsv")
+        app.click(SERVERS)
+        time.sleep(1.5)
+        alive(app, "the servers window with a 10 MB server name")
+        uilib.xdo("key", "Escape")
+        time.sleep(0.5)
         app.close()
         assert app.wait_exit() == 0
         scalars, _, rows = home.settings()
