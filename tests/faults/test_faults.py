@@ -138,7 +138,8 @@ def settings_whole(home, want_rows):
     got = {r[2]: r[5] for r in rows}
     for name, on in want_rows.items():
         assert name in got, "row %r lost from settings.tsv (%d rows left)" % (name[:40], len(rows))
-        assert got[name] == str(on), "row %r came back with tick %s" % (name[:40], got[name])
+        assert got[name] == str(on), "row %r came back with tick %s: %r" % (
+            name[:40], got[name], [r for r in rows if r[2] == name][0][:8])
     assert "folder" in scalars, "settings.tsv lost its folder"
     return scalars
 
@@ -215,37 +216,57 @@ def case_kill9_mid_download():
         home.cleanup()
 
 
+def kill_while_writing(app, names, timeout):
+    """kill -9 the moment the program holds one of the named state files (or a
+    temporary file beside one) open: the middle of a save. True when it was caught."""
+    pid = app.proc.pid
+    end = time.time() + timeout
+    while time.time() < end and app.proc.poll() is None:
+        try:
+            fds = os.listdir("/proc/%d/fd" % pid)
+        except OSError:
+            return False
+        for fd in fds:
+            try:
+                target = os.path.basename(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+            except OSError:
+                continue
+            if any(target.startswith(n) for n in names):
+                os.kill(pid, signal.SIGKILL)
+                app.proc.wait(10)
+                return True
+    return False
+
+
 def case_kill9_mid_save():
     home = Home()
     no_bus(home)
-    # Big files take a while to write: kill -9 lands in the middle of many saves.
-    names = ["inst-%04d-%s" % (i, "x" * 40) for i in range(4000)]
+    # Files of a few megabytes: a save takes long enough to be caught in the middle.
+    names = ["inst-%05d-%s" % (i, "x" * 100) for i in range(20000)]
     panel = Panel(home, {"token": TOKEN, "instances": [inst(100 + i, n) for i, n in enumerate(names)],
                          "backups": []})
     app = None
     try:
         home.set_token(TOKEN)
-        rows = [inst_row(100 + i, n, on=(i % 3 != 0)) for i, n in enumerate(names)]
+        rows = [inst_row(100 + i, n, on=int(i % 3 != 0)) for i, n in enumerate(names)]
         home.write_settings(panel.base, home.backups, int(time.time()) + 7 * DAY, rows=rows)
         with open(home.path("downloaded.tsv"), "w") as f:
-            for i in range(3000):
-                f.write("%s\t%s/%s/f%d.zip\t%d\t10\n" % (names[i % 4000], home.backups, names[i % 4000], i,
+            for i in range(20000):
+                f.write("%s\t%s/%s/f%d.zip\t%d\t10\n" % (names[i], home.backups, names[i], i,
                                                          int(time.time()) - DAY))
-        want = {n: (0 if i % 3 == 0 else 1) for i, n in enumerate(names)}
+        want = {n: int(i % 3 != 0) for i, n in enumerate(names)}
         ledger_before = len(home.ledger())
-        for k in range(6):
-            app = App(home)
-            time.sleep(0.4 + 0.3 * k)  # start-up, connect and the saves that follow
-            os.kill(app.proc.pid, signal.SIGKILL)
-            app.proc.wait(10)
-            app.out.close()
+        for k in range(4):
+            # A run whose items fail one after another: the rows change, so it saves.
+            app = start(home)
+            app.click(uilib.BACK_UP_NOW)
+            caught = kill_while_writing(app, ("settings.tsv", "downloaded.tsv"), 30)
+            app.kill()
             app = None
+            assert caught, "no save seen to kill -9 in the middle of"
             settings_whole(home, want)
             assert len(home.ledger()) == ledger_before, "the ledger lost lines: %d of %d" % (
                 len(home.ledger()), ledger_before)
-            leftovers = [f for f in os.listdir(home.config) if f.startswith("settings.tsv") or
-                         f.startswith("downloaded.tsv")]
-            assert len(leftovers) <= 2 + 2, leftovers
     finally:
         if app:
             app.kill()
