@@ -278,7 +278,7 @@ def case_settings_dir_full():
     home = Home()
     no_bus(home)
     fs = Tmpfs(os.path.join(home.root, "small-config"), "256k")
-    app = None
+    app = panel = None
     try:
         home.config = fs.path
         home.env["VEL_TSLBK_CONFIG"] = fs.path
@@ -300,10 +300,11 @@ def case_settings_dir_full():
         app.close()
         app.wait_exit()
         settings_whole(home, {n: i % 2 for i, n in enumerate(names)})
-        panel.stop()
     finally:
         if app:
             app.kill()
+        if panel:
+            panel.stop()
         fs.close()
         home.cleanup()
 
@@ -312,7 +313,7 @@ def case_backups_full():
     home = Home()
     no_bus(home)
     fs = Tmpfs(os.path.join(home.root, "small-backups"), "1m")
-    app = None
+    app = panel = None
     try:
         home.backups = fs.path
         panel = Panel(home, {"token": TOKEN, "instances": [inst(11, "crm")],
@@ -335,10 +336,11 @@ def case_backups_full():
         alive(app, "full backups disk")
         app.close()
         assert app.wait_exit() == 0
-        panel.stop()
     finally:
         if app:
             app.kill()
+        if panel:
+            panel.stop()
         fs.close()
         home.cleanup()
 
@@ -421,7 +423,7 @@ def case_hostile_json():
         {"status": 500, "body": json.dumps({"detail": "d" * 3000000}), "type": "application/json"},
         {"status": 200, "body": "\0" * 100000, "type": "application/json"},
     ]
-    app = None
+    app = panel = None
     try:
         home.set_token(TOKEN)
         for k, answer in enumerate(answers):
@@ -438,9 +440,12 @@ def case_hostile_json():
             app = None
             assert os.path.getsize(home.path("settings.tsv")) < 100000
             panel.stop()
+            panel = None
     finally:
         if app:
             app.kill()
+        if panel:
+            panel.stop()
         home.cleanup()
 
 

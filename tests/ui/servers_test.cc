@@ -90,6 +90,7 @@ protected:
     void TearDown() override {
         if (!f) return;
         if (f->sv_win) f->sv_win->hide();
+        Fl::flush();  // the unmapping reaches the display now: a later test's clicks are its own
         // No listing may outlive the sandbox: it would write known_hosts elsewhere.
         EXPECT_TRUE(pump([&] { return f->pending == 0; })) << "a listing did not come back";
         f.reset();
