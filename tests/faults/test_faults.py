@@ -55,6 +55,13 @@ def inst_row(id_, name, on=1, path="", t=0, size=0):
     return [id_, name, "17.0", "running", on, 0, "", path, t, size, "", "", 0, 0, 0]
 
 
+def make_home():
+    home = Home()
+    # Retried downloads and dumps wait a moment here, not minutes.
+    home.env["VEL_TSLBK_RETRY_S"] = "0.2,0.2"
+    return home
+
+
 def no_bus(home):
     home.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
 
@@ -179,7 +186,7 @@ def old_copy(home, folder, name, size=1000, age_days=1):
 
 
 def case_kill9_mid_download():
-    home = Home()
+    home = make_home()
     no_bus(home)
     panel = Panel(home, {"token": TOKEN, "instances": [inst(11, "crm")],
                          "backups": [backup(7, "crm", 3000000, _mode="trickle", _rate=4096)]})
@@ -239,7 +246,7 @@ def kill_while_writing(app, names, timeout):
 
 
 def case_kill9_mid_save():
-    home = Home()
+    home = make_home()
     no_bus(home)
     # Files of a few megabytes: a save takes long enough to be caught in the middle.
     names = ["inst-%05d-%s" % (i, "x" * 100) for i in range(20000)]
@@ -275,7 +282,7 @@ def case_kill9_mid_save():
 
 
 def case_settings_dir_full():
-    home = Home()
+    home = make_home()
     no_bus(home)
     fs = Tmpfs(os.path.join(home.root, "small-config"), "256k")
     app = panel = None
@@ -310,7 +317,7 @@ def case_settings_dir_full():
 
 
 def case_backups_full():
-    home = Home()
+    home = make_home()
     no_bus(home)
     fs = Tmpfs(os.path.join(home.root, "small-backups"), "1m")
     app = panel = None
@@ -329,10 +336,10 @@ def case_backups_full():
         assert "End: 0 downloaded, 1 with errors" in hist, hist
         line = [l for l in hist.split("\n") if "✗ crm" in l]
         assert line, hist
-        assert "incomplete" not in line[0], "a full disk reported as a cut transfer: " + line[0]
         assert not parts(home.backups), "partial file left: %r" % parts(home.backups)
         assert os.path.getsize(old) == 200000, "the old copy was touched"
         ledger_whole(home, [old])
+        assert "incomplete" not in line[0], "a full disk reported as a cut transfer: " + line[0]
         alive(app, "full backups disk")
         app.close()
         assert app.wait_exit() == 0
@@ -347,7 +354,7 @@ def case_backups_full():
 
 def hostile_names(size):
     def case():
-        home = Home()
+        home = make_home()
         no_bus(home)
         big = "n" * (size - 3) + "é" + "z"
         panel = Panel(home, {"token": TOKEN, "instances": [inst(11, big), inst(12, "crm")],
@@ -382,7 +389,7 @@ def hostile_names(size):
 
 
 def case_huge_text_in_settings():
-    home = Home()
+    home = make_home()
     no_bus(home)
     app = None
     try:
@@ -412,7 +419,7 @@ def case_huge_text_in_settings():
 
 
 def case_hostile_json():
-    home = Home()
+    home = make_home()
     no_bus(home)
     answers = [
         {"status": 200, "body": "[" * 2000000 + "]" * 2000000, "type": "application/json"},
@@ -450,7 +457,7 @@ def case_hostile_json():
 
 
 def case_cut_download():
-    home = Home()
+    home = make_home()
     no_bus(home)
     panel = Panel(home, {"token": TOKEN, "instances": [inst(11, "crm"), inst(12, "erp")],
                          "backups": [backup(4, "crm", 400000, _mode="cut", _cut=100000),
@@ -467,7 +474,9 @@ def case_cut_download():
         app.click(uilib.BACK_UP_NOW)
         wait_for("the run's end", lambda: "End: " in home.history(), 60, home.history)
         assert "End: 0 downloaded, 2 with errors" in home.history(), home.history()
-        assert not parts(home.backups), parts(home.backups)
+        # A cut transfer may stay as the partial file a later run resumes; never more.
+        for p in parts(home.backups):
+            assert os.path.getsize(p) <= 400000, "a partial file larger than announced: " + p
         assert not os.path.exists(os.path.join(home.backups, "crm", "crm_4.zip")), "a cut file under its name"
         assert not os.path.exists(os.path.join(home.backups, "erp", "erp_5.zip")), "a cut file under its name"
         ledger_whole(home, [old, old2])
@@ -481,7 +490,7 @@ def case_cut_download():
 
 
 def case_crlf_settings():
-    home = Home()
+    home = make_home()
     no_bus(home)
     panel = Panel(home, {"token": TOKEN, "instances": [inst(11, "crm")], "backups": [backup(6, "crm", 7000)]})
     app = None
@@ -512,7 +521,7 @@ def case_crlf_settings():
 
 def colliding(slash_first):
     def case():
-        home = Home()
+        home = make_home()
         no_bus(home)
         a, b = inst(11, "x/y"), inst(12, "x_y")
         panel = Panel(home, {"token": TOKEN, "instances": [a, b] if slash_first else [b, a],
