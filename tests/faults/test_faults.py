@@ -189,7 +189,7 @@ def case_kill9_mid_download():
     home = make_home()
     no_bus(home)
     panel = Panel(home, {"token": TOKEN, "instances": [inst(11, "crm")],
-                         "backups": [backup(7, "crm", 3000000, _mode="trickle", _rate=4096)]})
+                         "backups": [backup(7, "crm", 400000, _mode="trickle", _rate=8192)]})
     app = None
     try:
         home.set_token(TOKEN)
@@ -210,10 +210,16 @@ def case_kill9_mid_download():
         ledger_whole(home, [old])
         app.out.close()
         app = start(home)
-        wait_for("the start-up sweep of partial files", lambda: not parts(home.backups), 10,
-                 lambda: parts(home.backups))
         ledger_whole(home, [old])
         assert not secret_files(home), "secret files after the restart"
+        for p in parts(home.backups):  # at most the resume point of the next run
+            assert os.path.getsize(p) <= 400000, p
+        # The next run brings the whole copy and leaves no partial file.
+        app.click(uilib.BACK_UP_NOW)
+        wait_for("the next run's end", lambda: "End: " in home.history(), 90, home.history)
+        assert os.path.getsize(os.path.join(home.backups, "crm", "crm_7.zip")) == 400000, home.history()
+        assert not parts(home.backups), parts(home.backups)
+        ledger_whole(home, [old])
         app.close()
         assert app.wait_exit() == 0
     finally:
