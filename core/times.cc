@@ -71,26 +71,60 @@ int days_index(int days) {
     }
 }
 
+namespace {
+
+// The instant a local wall-clock time stands for. A repeated hour (clocks turned
+// back) gives its first instance, so that one wall-clock hour is one slot; an hour
+// that does not exist (clocks turned forward) gives the first whole hour after the gap.
+int64_t wall_instant(const std::tm& wall) {
+    int64_t best = -1;
+    for (int dst : {0, 1}) {
+        std::tm t = wall;
+        t.tm_isdst = dst;
+        const int64_t c = int64_t(std::mktime(&t));
+        if (c == -1) continue;
+        std::tm back = local(c);
+        if (back.tm_year != wall.tm_year || back.tm_mon != wall.tm_mon ||
+            back.tm_mday != wall.tm_mday || back.tm_hour != wall.tm_hour || back.tm_min != 0)
+            continue;
+        if (best == -1 || c < best) best = c;
+    }
+    if (best != -1) return best;
+    std::tm t = wall;
+    t.tm_isdst = -1;
+    int64_t c = int64_t(std::mktime(&t));
+    if (c == -1) return -1;
+    // Zones whose clocks jump by half an hour land off the whole hour: go on to the next.
+    for (int k = 0; k < 4; ++k) {
+        std::tm moved = local(c);
+        if (moved.tm_min == 0 && moved.tm_sec == 0) return c;
+        c += (60 - moved.tm_min) * 60 - moved.tm_sec;
+    }
+    return -1;
+}
+
+}  // namespace
+
 int64_t next_slot(int64_t now, int every, int hour, int wday) {
-    std::tm start = local(now);
-    start.tm_min = 0;
-    start.tm_sec = 0;
+    const std::tm start = local(now);
     const int step = every < 1 ? 1 : every > 24 ? 24 : every;
-    for (int i = 0; i <= 192; ++i) {
-        std::tm cand = start;
-        cand.tm_hour += i;
-        cand.tm_isdst = -1;  // daylight saving is the conversion's to decide
-        const int64_t c = int64_t(std::mktime(&cand));
-        if (c == -1 || c <= now) continue;
-        std::tm got = local(c);
-        if (got.tm_min != 0) continue;
-        // The wall-clock hour this candidate stands for: inside a spring-forward gap
-        // the conversion moves it to the next hour, and the slot still happens there
-        // rather than being skipped for the day.
-        const int wall = (start.tm_hour + i) % 24;
-        const int d = ((wall - hour) % 24 + 24) % 24;
+    // The current wall-clock hour has begun, so its slot is behind us even when the
+    // clocks turned back and that hour comes round a second time: start at the next.
+    for (int i = 1; i <= 192; ++i) {
+        // Walk the wall clock, not the instants: the date and hour i hours after the
+        // current one as the clock on the wall shows them.
+        std::tm wall{};
+        wall.tm_year = start.tm_year;
+        wall.tm_mon = start.tm_mon;
+        wall.tm_mday = start.tm_mday;
+        wall.tm_hour = start.tm_hour + i;
+        const std::time_t flat = timegm(&wall);  // normalises the date, no zone involved
+        gmtime_r(&flat, &wall);
+        const int d = ((wall.tm_hour - hour) % 24 + 24) % 24;
         if (d % step != 0) continue;
-        if (every == 168 && monday_first(got) != wday) continue;
+        if (every == 168 && monday_first(wall) != wday) continue;
+        const int64_t c = wall_instant(wall);
+        if (c == -1 || c <= now) continue;
         return c;
     }
     return now + 86400;

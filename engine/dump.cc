@@ -139,7 +139,8 @@ void backup_ssh(const Job& job, const JobItem& item, const std::function<void(co
     const std::string refused = db_name_refusal(item.name);
     if (!refused.empty()) return on_event(failed(item.id, refused));
 
-    const std::string folder = join(join(job.folder, safe_name(server->name)), safe_name(item.name));
+    const std::string folder =
+        join(job.folder, rel_of(job, item.id, join(safe_name(server->name), safe_name(item.name))));
     make_private_dirs(folder);
     if (!is_dir(folder)) return on_event(failed(item.id, fmt(tr("I can't write to the folder {0}"), {folder})));
 

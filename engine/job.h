@@ -1,6 +1,7 @@
 // A backup run, one item of it, and the progress events of runs and list fetches.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,16 @@ struct Job {
     bool fs = false;
     std::vector<JobItem> targets;
     std::vector<Server> servers;
+    // Each row's subfolder of the folder, by row id; a row not named here uses the
+    // folder its name gives.
+    std::map<int32_t, std::string> rels;
 };
+
+// The subfolder of row id in the job, or fallback when the job names none.
+inline std::string rel_of(const Job& job, int32_t id, const std::string& fallback) {
+    auto it = job.rels.find(id);
+    return it == job.rels.end() || it->second.empty() ? fallback : it->second;
+}
 
 enum EvKind : int32_t {
     EV_STATE = 1, EV_NEWEST = 2, EV_FILE = 3, EV_END = 4, EV_ROWS = 5, EV_TEST = 6

@@ -1,6 +1,10 @@
 #include "engine/ledger.h"
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "core/lines.h"
@@ -118,6 +122,42 @@ std::vector<std::string> prune_got(std::vector<Got>& list, int64_t now, int days
     }
     list.resize(w);
     return gone;
+}
+
+std::vector<std::string> distinct_folders(const std::vector<Claim>& claims) {
+    std::vector<std::string> out(claims.size());
+    std::set<std::string> taken;
+    std::map<std::string, std::vector<size_t>> by_folder;
+    for (size_t i = 0; i < claims.size(); ++i) {
+        out[i] = claims[i].plain;
+        taken.insert(claims[i].plain);
+        by_folder[claims[i].plain].push_back(i);
+    }
+    auto before = [&](size_t a, size_t b) {
+        const Claim& x = claims[a];
+        const Claim& y = claims[b];
+        return std::make_tuple(!x.exact, x.src, x.id) < std::make_tuple(!y.exact, y.src, y.id);
+    };
+    for (auto& [folder, members] : by_folder) {
+        if (members.size() < 2) continue;
+        std::sort(members.begin(), members.end(), before);
+        for (size_t k = 1; k < members.size(); ++k) {
+            const int32_t id = claims[members[k]].id;
+            const std::string tag = "_" + std::to_string(id < 0 ? -int64_t(id) : int64_t(id));
+            std::string name = folder + tag;
+            while (taken.count(name)) name += tag;
+            taken.insert(name);
+            out[members[k]] = name;
+        }
+    }
+    return out;
+}
+
+void move_to_group(std::vector<Got>& list, const std::string& path, const std::string& from,
+                   const std::string& to) {
+    if (path.empty() || from == to) return;
+    for (Got& g : list)
+        if (g.path == path && g.key == from) g.key = to;
 }
 
 }  // namespace tb

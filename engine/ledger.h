@@ -23,4 +23,20 @@ bool newest_of_group(const std::vector<Got>& list, const std::string& path);
 // returns their paths, in list order. days <= 0 keeps everything.
 std::vector<std::string> prune_got(std::vector<Got>& list, int64_t now, int days);
 
+// One source's wish for a subfolder of the backups folder (its pruning group too).
+struct Claim {
+    std::string plain;   // the folder its name gives
+    bool exact = false;  // the name needed no change to become that folder
+    int32_t src = 0;
+    int32_t id = 0;
+};
+// One distinct folder per source, whatever the order of the claims. Where several claim
+// one folder, it stays with the source whose name needed no change (else the first
+// server, then the lowest id); each other one gets the folder plus "_" and its id.
+std::vector<std::string> distinct_folders(const std::vector<Claim>& claims);
+// A source that moved out of a shared folder takes its newest file (the one its row
+// names) from the shared group into its own group, so that file stays its newest.
+void move_to_group(std::vector<Got>& list, const std::string& path, const std::string& from,
+                   const std::string& to);
+
 }  // namespace tb

@@ -222,7 +222,7 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
         on_event(ev);
     }
 
-    const std::string folder = join(job.folder, safe_name(name));
+    const std::string folder = join(job.folder, rel_of(job, id, safe_name(name)));
     if (!make_private_dirs(folder) || !is_dir(folder))
         return failure(fmt(tr("I can't write to the folder {0}"), {folder}));
     sweep_parts(folder, b.id);

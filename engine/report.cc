@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/times.h"
 #include "desktop/files.h"
+#include "engine/ledger.h"
 #include "lang/lang.h"
 
 namespace tb {
@@ -25,22 +26,37 @@ std::string row_title(const Inst& row) {
     return row.name + " (" + row.version + ")";
 }
 
-void fix_rel(std::vector<Inst>& rows, const std::vector<Server>& servers) {
+void fix_rel(std::vector<Inst>& rows, const std::vector<Server>& servers, std::vector<Got>* got) {
     std::vector<Inst> kept;
+    std::vector<Claim> claims;
     kept.reserve(rows.size());
     for (Inst& r : rows) {
+        Claim c;
+        c.src = r.src;
+        c.id = r.id;
+        const std::string name = safe_name(r.name);
         if (r.src == 0) {
-            r.rel = safe_name(r.name);
-            kept.push_back(std::move(r));
-            continue;
+            c.plain = name;
+            c.exact = name == r.name;
+        } else {
+            const Server* srv = nullptr;
+            for (const Server& s : servers)
+                if (s.id == r.src) srv = &s;
+            if (!srv || srv->name.empty()) continue;  // its server is gone
+            r.version = srv->name;
+            const std::string server = safe_name(srv->name);
+            c.plain = server + "/" + name;
+            c.exact = name == r.name && server == srv->name;
         }
-        const Server* srv = nullptr;
-        for (const Server& s : servers)
-            if (s.id == r.src) srv = &s;
-        if (!srv || srv->name.empty()) continue;  // its server is gone
-        r.version = srv->name;
-        r.rel = safe_name(srv->name) + "/" + safe_name(r.name);
+        claims.push_back(std::move(c));
         kept.push_back(std::move(r));
+    }
+    // Two sources never share a folder or a pruning group, so neither can lose its
+    // newest copy to the other's runs.
+    const std::vector<std::string> folders = distinct_folders(claims);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        kept[i].rel = folders[i];
+        if (got) move_to_group(*got, kept[i].local_path, claims[i].plain, folders[i]);
     }
     rows = std::move(kept);
 }

@@ -14,9 +14,12 @@ namespace tb {
 
 // The row's name; a database row adds its server's name: "ventas (prod)".
 std::string row_title(const Inst& row);
-// Gives every row its subfolder (rel) and each database row its server's name
-// (in version); drops the database rows whose server is gone or has no name.
-void fix_rel(std::vector<Inst>& rows, const std::vector<Server>& servers);
+// Gives every row its subfolder (rel), one of its own (distinct_folders), and each
+// database row its server's name (in version); drops the database rows whose server
+// is gone or has no name. With the ledger, a row moved out of a shared folder takes
+// its newest file into its own pruning group.
+void fix_rel(std::vector<Inst>& rows, const std::vector<Server>& servers,
+             std::vector<Got>* got = nullptr);
 // The ledger entry of a file put in place for row at time now.
 Got got_entry(const Inst& row, const std::string& file, int64_t now, int64_t size);
 

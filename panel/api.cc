@@ -34,6 +34,13 @@ const J& rows_of(const J& json) {
     return json;
 }
 
+// Texts the panel sends are kept to a sane length where we store them: no name,
+// file name or sentence of a real panel comes near, and a hostile one cannot make
+// every later start measure, draw and save megabytes.
+constexpr size_t NAME_CAP = 512;
+constexpr size_t WORD_CAP = 128;  // versions, states, dates
+constexpr size_t DETAIL_CAP = 300;
+
 // An id of the panel: a number or a numeric string; one that does not fit is no id.
 static int32_t id_of(const J& v) {
     int64_t n = v.ll();
@@ -48,10 +55,10 @@ std::vector<Inst> parse_instances(const J& json) {
         if (e.type != 5) continue;
         Inst r;
         r.id = id_of(e["id"]);
-        r.name = clean(e["name"].str());
+        r.name = shorten(clean(e["name"].str()), NAME_CAP);
         if (r.id < 1 || r.name.empty()) continue;
-        r.version = clean(e["odoo_version"].str());
-        r.status = clean(e["status"].str());
+        r.version = shorten(clean(e["odoo_version"].str()), WORD_CAP);
+        r.status = shorten(clean(e["status"].str()), WORD_CAP);
         out.push_back(std::move(r));
     }
     return out;
@@ -74,10 +81,10 @@ std::vector<Backup> parse_backups(const J& json) {
         if (e.type != 5) continue;
         Backup b;
         b.id = id_of(e["id"]);
-        b.filename = e["filename"].str();
+        b.filename = shorten(e["filename"].str(), NAME_CAP);
         if (b.id < 1 || b.filename.empty()) continue;
-        b.instance = e["instance"].str();
-        b.created_at = e["created_at"].str();
+        b.instance = shorten(e["instance"].str(), NAME_CAP);
+        b.created_at = shorten(e["created_at"].str(), WORD_CAP);
         b.size = e["file_size"].ll();
         b.include_filestore = truthy(e["include_filestore"]);
         out.push_back(std::move(b));
@@ -122,7 +129,7 @@ std::string http_error(const Resp& resp, bool making) {
     std::string s = fmt(tr("The panel answered {0}"), {std::to_string(resp.status)});
     J j;
     if (parse_json(trim(resp.body), j)) {
-        std::string detail = clean(j["detail"].str());
+        std::string detail = shorten(clean(j["detail"].str()), DETAIL_CAP);
         if (!detail.empty()) s += ": " + detail;
     }
     return s;

@@ -494,7 +494,7 @@ void Form1::refuse_fields(const std::string& why) {
     post_note(text);
 }
 
-void Form1::fix_rel() { tb::fix_rel(rows, settings.servers); }
+void Form1::fix_rel() { tb::fix_rel(rows, settings.servers, &got); }
 
 void Form1::set_folder(const std::string& text) {
     std::string t = tb::trim(text);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <unordered_set>
@@ -34,6 +35,9 @@ using tb::fmt;
 using tb::tr;
 
 namespace {
+
+// The status line shows at most this many bytes.
+const size_t STATUS_CUT = 400;
 
 std::string count(int64_t n) { return std::to_string(n); }
 
@@ -81,6 +85,7 @@ void Form1::start_run(int row) {
         item.id = r.id;
         item.name = r.name;
         item.src = r.src;
+        job.rels[r.id] = r.rel;
         job.targets.push_back(item);
         run_ids.push_back(r.id);
     }
@@ -419,8 +424,9 @@ void Form1::bar_look(const std::vector<tb::Inst>& rows, bool running, std::strin
 }
 
 void Form1::refresh() {
-    // A label reads "@" as a symbol code; notes may quote user@host.
-    const std::string status = status_text();
+    // A label reads "@" as a symbol code; notes may quote user@host. A note may quote a
+    // name or a folder of any length: the line and its tooltip show a cut form of it.
+    const std::string status = tb::shorten(status_text(), STATUS_CUT);
     Status->text(" " + at_literal(status));
     // The status line is one line: its whole text is the tooltip.
     if (!Status->tooltip() || status != Status->tooltip()) Status->copy_tooltip(status.c_str());
@@ -432,6 +438,15 @@ void Form1::refresh() {
     if (!BtnRun->label() || std::string(BtnRun->label()) != run_label) {
         BtnRun->text(run_label);
         BtnRun->bg(running ? "#dc2626" : "#16a34a");
+    }
+    // The tray can appear after start or go away later: the button says what it does.
+    const char* minimize = bar::item() ? tr("Minimize to the bar") : tr("Minimize");
+    if (!BtnBar->label() || std::strcmp(BtnBar->label(), minimize) != 0) BtnBar->text(minimize);
+    // Hidden into a tray that went away: nothing else would bring the window back.
+    if (in_bar && !bar::item()) {
+        in_bar = false;
+        bar::dock(true);
+        show();
     }
     if (list) {
         list->connected = connected;

@@ -36,6 +36,10 @@ using tb::tr;
 namespace {
 
 constexpr uint32_t GREY = 0x4b5563, RED = 0xb91c1c, GREEN = 0x15803d;
+// Names and results are shown cut to these many bytes: a name from a hand-edited
+// settings file may be of any length.
+constexpr size_t NAME_CUT = 200;
+constexpr size_t TEXT_CUT = 600;
 
 Fl_Color rgb(uint32_t c) { return fl_rgb_color(uchar(c >> 16), uchar(c >> 8), uchar(c)); }
 
@@ -59,7 +63,7 @@ public:
 
 // The result line: hints, validation errors and outcomes.
 void say(Form1& f, const std::string& text, uint32_t colour) {
-    f.sv_result->copy_label(text.c_str());
+    f.sv_result->copy_label(tb::shorten(text, TEXT_CUT).c_str());
     f.sv_result->labelcolor(rgb(colour));
     f.sv_result->redraw();
 }
@@ -185,7 +189,8 @@ void Form1::sv_fill() {
     sv_list->clear();
     for (const Server& s : settings.servers) {
         // "@." ends the browser's formatting codes: a name may start with '@'.
-        std::string line = "@." + s.name + "  —  " + tb::server_label(s);
+        std::string line =
+            "@." + tb::shorten(s.name, NAME_CUT) + "  —  " + tb::shorten(tb::server_label(s), NAME_CUT);
         sv_list->add(line.c_str());
     }
     if (sv_sel >= 0 && sv_sel < int32_t(settings.servers.size())) sv_list->value(sv_sel + 1);
@@ -298,7 +303,8 @@ void Form1::sv_delete() {
     if (live) {
         // The dialog draws its text as a label, where "@@" is how an '@' is written.
         std::string name;
-        for (char c : gone.name) name += c == '@' ? std::string("@@") : std::string(1, c);
+        for (char c : tb::shorten(gone.name, NAME_CUT))
+            name += c == '@' ? std::string("@@") : std::string(1, c);
         const std::string q =
             fmt(tr("Remove the server “{0}”? What was already downloaded stays in the folder."), {name});
         // The question is an argument, never the format: a name may hold '%'.

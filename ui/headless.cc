@@ -98,7 +98,7 @@ bool load(State& s) {
     load_settings(settings_path(), s.settings, s.rows);
     load_got(got_path(), s.got);
     if (s.settings.folder.empty()) s.settings.folder = default_folder();
-    fix_rel(s.rows, s.settings.servers);
+    fix_rel(s.rows, s.settings.servers, &s.got);
     return true;
 }
 
@@ -152,7 +152,7 @@ void refresh_rows(State& s) {
             continue;
         }
         s.rows = merge_src(s.rows, ev.rows, ev.src);
-        fix_rel(s.rows, s.settings.servers);
+        fix_rel(s.rows, s.settings.servers, &s.got);
     }
 }
 
@@ -359,6 +359,7 @@ int backup_now() {
         item.id = r.id;
         item.name = r.name;
         item.src = r.src;
+        job.rels[r.id] = r.rel;
         job.targets.push_back(item);
         run.ids.push_back(r.id);
     }

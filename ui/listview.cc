@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <vector>
 
 #include "core/text.h"
 #include "core/times.h"
@@ -28,6 +29,10 @@ constexpr int WHEEL_STEP = 36;
 
 const char* const ELLIPSIS = "\xE2\x80\xA6";  // U+2026
 
+// No text of a row is measured or drawn beyond this many bytes: the widest column
+// shows far fewer, and the X server refuses a text drawn in one piece past its limit.
+constexpr size_t DRAW_CAP = 400;
+
 Fl_Color rgb(uint32_t c) { return fl_rgb_color(uchar(c >> 16), uchar(c >> 8), uchar(c)); }
 
 // Width of the panel column; the computer column starts 74 + M from the left.
@@ -47,7 +52,8 @@ void put(const CardLine& l, int a, int b, int width, bool fit_it = true,
         fl_draw(t.c_str(), int(t.size()), a, b);
         if (tips && t != l.text) tips->push_back({a, b - l.size - 2, width, l.size + 6, l.text});
     } else {
-        fl_draw(l.text.c_str(), int(l.text.size()), a, b);
+        const std::string t = shorten(l.text, DRAW_CAP);
+        fl_draw(t.c_str(), int(t.size()), a, b);
     }
 }
 
@@ -65,16 +71,22 @@ std::string downloaded(const char* tpl, const Inst& r, int64_t now) {
 }  // namespace
 
 std::string fit(const std::string& text, int width) {
-    if (text_w(text) <= width) return text;
-    std::string t = text;
-    while (!t.empty()) {
-        if (text_w(t + ELLIPSIS) <= width) return t + ELLIPSIS;
-        // Drop the last character whole: its lead byte and its continuation bytes.
-        size_t n = t.size() - 1;
-        while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) --n;
-        t.resize(n);
+    const std::string t = text.size() > DRAW_CAP ? shorten(text, DRAW_CAP) : text;
+    if (text_w(t) <= width) return t;
+    // The longest start, cut on a character boundary, that fits with the ellipsis:
+    // a binary search over the boundaries, a dozen measures at most.
+    std::vector<size_t> cuts;
+    for (size_t i = 0; i < t.size(); ++i)
+        if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80) cuts.push_back(i);
+    auto fits = [&](size_t k) { return text_w(t.substr(0, cuts[k]) + ELLIPSIS) <= width; };
+    if (cuts.empty() || !fits(0)) return ELLIPSIS;
+    size_t lo = 0, hi = cuts.size() - 1;  // fits(lo) holds
+    while (lo < hi) {
+        const size_t m = lo + (hi - lo + 1) / 2;
+        if (fits(m)) lo = m;
+        else hi = m - 1;
     }
-    return ELLIPSIS;
+    return t.substr(0, cuts[lo]) + ELLIPSIS;
 }
 
 void round_box(int x, int y, int w, int h, int radius, Fl_Color fill, Fl_Color border) {
@@ -372,7 +384,8 @@ void ListView::draw_row(const Inst& r, int32_t rt, int64_t now) {
         fl_font(c.com2.font, c.com2.size);
         fl_color(rgb(c.com2.rgb));
         fl_push_clip(c3, rt + 36, cw, 36);
-        fl_draw(c.com2.text.c_str(), c3, rt + 36, cw, 36, FL_ALIGN_TOP_LEFT | FL_ALIGN_WRAP, nullptr, 0);
+        fl_draw(shorten(c.com2.text, DRAW_CAP).c_str(), c3, rt + 36, cw, 36, FL_ALIGN_TOP_LEFT | FL_ALIGN_WRAP,
+                nullptr, 0);
         fl_pop_clip();
         break;
     case Card::LINES:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/times.h"
 #include "tests/core/tz.h"
@@ -156,6 +157,81 @@ TEST_F(Times, SlotsAroundTheDaylightSavingChanges) {
             t = n;
         }
     }
+}
+
+// The instants of the year from `from` where the zone's offset from UTC changes.
+std::vector<int64_t> changes_in_year(int64_t from) {
+    std::vector<int64_t> out;
+    long off = tb::local(from).tm_gmtoff;
+    for (int64_t t = from; t < from + 366 * 86400; t += 1800) {
+        long o = tb::local(t).tm_gmtoff;
+        if (o != off) out.push_back(t);
+        off = o;
+    }
+    return out;
+}
+
+// The wall-clock hour a time shows, counted in hours since the epoch as if it were UTC.
+int64_t wall_hour(int64_t t) {
+    std::tm tm = tb::local(t);
+    tm.tm_min = tm.tm_sec = 0;
+    return int64_t(timegm(&tm)) / 3600;
+}
+
+TEST_F(Times, OneSlotPerWallClockHourAroundEveryChange) {
+    // Northern and southern changes, a change at midnight (Santiago) and one of half an hour.
+    for (const char* name : {"Europe/Madrid", "America/New_York", "Europe/London", "Australia/Sydney",
+                             "America/Santiago", "Australia/Lord_Howe"}) {
+        zone(name);
+        const std::vector<int64_t> changes = changes_in_year(at(2026, 1, 1, 0));
+        ASSERT_EQ(changes.size(), 2u) << name;
+        for (int64_t change : changes) {
+            for (int hour = 0; hour < 24; ++hour) {
+                int64_t t = tb::next_slot(change - 3 * 86400, 24, hour, 0);
+                for (int k = 0; k < 6; ++k) {
+                    int64_t n = tb::next_slot(t, 24, hour, 0);
+                    EXPECT_GE(n - t, 23 * 3600) << name << " daily " << hour << " after " << t;
+                    EXPECT_LE(n - t, 25 * 3600) << name << " daily " << hour << " after " << t;
+                    EXPECT_EQ(tb::local(n).tm_min, 0) << name;
+                    t = n;
+                }
+                const int wday = (tb::local(change).tm_wday + 6) % 7;
+                int64_t w = tb::next_slot(change - 8 * 86400, 168, hour, wday);
+                for (int k = 0; k < 2; ++k) {
+                    int64_t n = tb::next_slot(w, 168, hour, wday);
+                    EXPECT_GE(n - w, 167 * 3600) << name << " weekly " << hour << " after " << w;
+                    EXPECT_LE(n - w, 169 * 3600) << name << " weekly " << hour << " after " << w;
+                    w = n;
+                }
+            }
+            // Hourly: every wall-clock hour once, none twice; only an hour the clocks
+            // jumped over is left out.
+            int64_t t = tb::next_slot(change - 5 * 3600, 1, 0, 0);
+            for (int k = 0; k < 10; ++k) {
+                int64_t n = tb::next_slot(t, 1, 0, 0);
+                const int64_t step = wall_hour(n) - wall_hour(t);
+                EXPECT_GE(step, 1) << name << " hourly after " << t;
+                EXPECT_LE(step, 2) << name << " hourly after " << t;
+                EXPECT_LE(n - t, 2 * 3600) << name << " hourly after " << t;
+                EXPECT_EQ(tb::local(n).tm_min, 0) << name;
+                t = n;
+            }
+        }
+    }
+}
+
+TEST_F(Times, TheRepeatedHourRunsOnce) {
+    // 25 October 2026, 02:00:01 summer time: the daily 02:00 has just run; 02:00 winter
+    // time an hour later is the same wall-clock hour, so the next run is the 26th.
+    EXPECT_EQ(tb::next_slot(1792886401, 24, 2, 0), at(2026, 10, 26, 2));
+    EXPECT_EQ(tb::next_slot(1792886401 + 1800, 24, 2, 0), at(2026, 10, 26, 2));
+    EXPECT_EQ(tb::next_slot(at(2026, 10, 24, 12), 24, 2, 0), at(2026, 10, 25, 2, 0, 1));
+    EXPECT_EQ(tb::next_slot(at(2026, 10, 18, 12), 168, 2, 6), at(2026, 10, 25, 2, 0, 1));
+    EXPECT_EQ(tb::next_slot(at(2026, 10, 25, 2, 0, 1), 168, 2, 6), at(2026, 11, 1, 2));
+    // Hourly: 01:00, 02:00 summer time, then 03:00; the second 02:00 is not a new hour.
+    EXPECT_EQ(tb::next_slot(at(2026, 10, 25, 1, 30, 1), 1, 0, 0), at(2026, 10, 25, 2, 0, 1));
+    EXPECT_EQ(tb::next_slot(at(2026, 10, 25, 2, 0, 1), 1, 0, 0), at(2026, 10, 25, 3));
+    EXPECT_EQ(tb::next_slot(at(2026, 10, 25, 2, 30, 0), 1, 0, 0), at(2026, 10, 25, 3));
 }
 
 TEST_F(Times, WhenAcrossDaylightSaving) {

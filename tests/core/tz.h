@@ -1,4 +1,4 @@
-// Runs a test in a fixed time zone and puts the previous one back afterwards.
+// Runs a test in a fixed time zone (Europe/Madrid unless it switches) and puts the previous one back afterwards.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -21,6 +21,11 @@ protected:
     void TearDown() override {
         if (had_) setenv("TZ", old_.c_str(), 1);
         else unsetenv("TZ");
+        tzset();
+    }
+    // Switches to another zone for the rest of the test; TearDown puts the old one back.
+    static void zone(const char* name) {
+        setenv("TZ", name, 1);
         tzset();
     }
     // Local wall-clock time in the zone; isdst picks one side of a repeated hour (-1: any).

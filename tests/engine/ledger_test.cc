@@ -185,4 +185,41 @@ TEST(Ledger, PruneAgreesWithThePlainRuleOnRandomLists) {
     }
 }
 
+TEST(Ledger, EverySourceGetsAFolderOfItsOwn) {
+    using tb::Claim;
+    struct Case {
+        const char* what;
+        std::vector<Claim> claims;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"no collision", {{"crm", true, 0, 1}, {"srv/ventas", true, 2, -5}}, {"crm", "srv/ventas"}},
+        {"the unchanged name keeps the folder", {{"x_y", false, 0, 11}, {"x_y", true, 0, 12}},
+         {"x_y_11", "x_y"}},
+        {"same in the other order", {{"x_y", true, 0, 12}, {"x_y", false, 0, 11}}, {"x_y", "x_y_11"}},
+        {"neither unchanged: the lowest id keeps it", {{"x_y", false, 0, 9}, {"x_y", false, 0, 4}},
+         {"x_y_9", "x_y"}},
+        {"a name already taken by another source", {{"x_y", true, 0, 12}, {"x_y", false, 0, 11},
+                                                    {"x_y_11", true, 0, 30}},
+         {"x_y", "x_y_11_11", "x_y_11"}},
+        {"databases: the first server keeps it", {{"a_b/d", false, 3, -7}, {"a_b/d", true, 2, -9}},
+         {"a_b/d_7", "a_b/d"}},
+        {"a panel instance named like a server", {{"srv", true, 0, 1}, {"srv/db", true, 2, -3}},
+         {"srv", "srv/db"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tb::distinct_folders(c.claims), c.want) << c.what;
+}
+
+TEST(Ledger, ASourceMovingOutTakesItsNewestFile) {
+    std::vector<Got> l = {got("x_y", "/r/x_y/a.zip", 1), got("x_y", "/r/x_y/b.zip", 2),
+                          got("crm", "/r/crm/c.zip", 3)};
+    tb::move_to_group(l, "/r/x_y/a.zip", "x_y", "x_y_11");
+    tb::move_to_group(l, "", "x_y", "x_y_11");
+    EXPECT_EQ(l[0].key, "x_y_11");
+    EXPECT_EQ(l[1].key, "x_y");
+    EXPECT_EQ(l[2].key, "crm");
+    // The file stays the newest of its source however the other source's runs go.
+    EXPECT_TRUE(tb::prune_got(l, 100 * DAY, 1).empty());
+    EXPECT_EQ(l.size(), 3u);
+}
+
 }  // namespace

@@ -499,10 +499,17 @@ TEST_F(ListPaint, FitShortensWholeCharacters) {
         {"two-byte characters", std::string(60, 'x') + "ñññññññññññññññññññññññññññññ", 220},
         {"three-byte characters", "€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€", 120},
         {"nothing fits", "anything", 2},
+        {"a 1 MB name", std::string(1 << 20, 'n'), 220},
+        {"10 MB of two-byte characters", [] {
+             std::string t;
+             for (int i = 0; i < 5 << 20; ++i) t += "ñ";
+             return t;
+         }(), 220},
     };
     for (const Case& c : cases) {
         const std::string out = tb::fit(c.text, c.width);
-        const bool fits = int(fl_width(c.text.c_str())) <= c.width;
+        // The toolkit's own measure of a huge text is not to be trusted: those never fit.
+        const bool fits = c.text.size() < 4096 && int(fl_width(c.text.c_str())) <= c.width;
         if (fits) {
             EXPECT_EQ(out, c.text) << c.what;
             continue;
@@ -514,8 +521,31 @@ TEST_F(ListPaint, FitShortensWholeCharacters) {
         if (!kept.empty()) {
             EXPECT_LE(int(fl_width(out.c_str())), c.width) << c.what;
         }
+        // The longest start that fits: one character more would not.
+        size_t next = kept.size() + 1;
+        while (next < c.text.size() && (static_cast<unsigned char>(c.text[next]) & 0xC0) == 0x80) ++next;
+        if (next <= c.text.size()) {
+            EXPECT_GT(int(fl_width((c.text.substr(0, next) + "…").c_str())), c.width) << c.what;
+        }
     }
     EXPECT_EQ(tb::fit("anything", 2), "…");
+}
+
+TEST_F(ListPaint, HugeTextsAreDrawnCut) {
+    // Every text a row shows, 10 MB long: the X server would refuse any of them whole.
+    const std::string huge(10 << 20, 'h');
+    std::vector<Inst> rows(3, panel_row(huge));
+    rows[0].version = rows[0].status = rows[0].file = huge;
+    rows[1].state = tb::ST_FAILED;
+    rows[1].error = huge;
+    rows[2].local_time = 1;
+    rows[2].local_path = "/b/" + huge;
+    rows[2].src = 1;
+    ListView lv(LX, LY, LW, LH);
+    lv.rows = &rows;
+    const Shot s = paint(lv, LW, LY + LH);
+    EXPECT_EQ(drawn_rows(lv), range(0, 2));
+    EXPECT_EQ(s.w, LW);
 }
 
 TEST_F(ListPaint, DrawRecordsTheSameAreasAsPlace) {

@@ -83,11 +83,14 @@ struct App {
     }
 };
 
-std::string window(const std::string& title, int seconds) {
+// The program's own window of that title: windows of other tests that ran in this
+// process may still exist on the display under the same title.
+std::string window(const std::string& title, int seconds, pid_t pid) {
     std::string id;
     wait_for(
         [&] {
-            id = tb::trim(tbtest::sh("xdotool search --name " + tb::sh_quote("^" + title + "$") + " 2>/dev/null"));
+            id = tb::trim(tbtest::sh("xdotool search --all --pid " + std::to_string(pid) + " --name " +
+                                     tb::sh_quote("^" + title + "$") + " 2>/dev/null"));
             if (id.find('\n') != std::string::npos) id = id.substr(0, id.find('\n'));
             return !id.empty();
         },
@@ -180,11 +183,11 @@ TEST(ServersE2E, AddTestSaveBackUpAndRestart) {
 
     {
         App app(exe, log);
-        const std::string main = window("Tessel Backups", 20);
+        const std::string main = window("Tessel Backups", 20, app.pid);
         ASSERT_FALSE(main.empty()) << text_of(log);
         pause_ms(500);
         click(main, 991, 52);  // "SSH servers…"
-        const std::string sv = window("SSH servers", 10);
+        const std::string sv = window("SSH servers", 10, app.pid);
         ASSERT_FALSE(sv.empty());
 
         // A key server: test first, then save.
@@ -222,7 +225,12 @@ TEST(ServersE2E, AddTestSaveBackUpAndRestart) {
 
         click(sv, CLOSE_X, BUTTONS_Y);
         EXPECT_TRUE(wait_for(
-            [&] { return tbtest::sh("xdotool search --onlyvisible --name '^SSH servers$'").empty(); }, 5))
+            [&] {
+                return tbtest::sh("xdotool search --all --onlyvisible --pid " + std::to_string(app.pid) +
+                                  " --name '^SSH servers$'")
+                    .empty();
+            },
+            5))
             << "Close hides the window";
         EXPECT_GT(pixels(main, 20, 230, 50, 300, blue), 100) << "ticked database rows in the list";
 
@@ -263,12 +271,12 @@ TEST(ServersE2E, AddTestSaveBackUpAndRestart) {
     // A second start finds everything again and backs up with the stored password.
     {
         App app(exe, log);
-        const std::string main = window("Tessel Backups", 20);
+        const std::string main = window("Tessel Backups", 20, app.pid);
         ASSERT_FALSE(main.empty()) << text_of(log);
         EXPECT_TRUE(wait_for([&] { return pixels(main, 20, 230, 50, 300, blue) > 100; }, 10))
             << "the rows are back in the list";
         click(main, 991, 52);
-        const std::string sv = window("SSH servers", 10);
+        const std::string sv = window("SSH servers", 10, app.pid);
         ASSERT_FALSE(sv.empty());
         pause_ms(300);
         EXPECT_GT(pixels(sv, 17, 65, 248, 20, [](int r, int g, int b) { return b > 100 && r < 60 && g < 60; }), 200)

@@ -26,6 +26,7 @@
 #include "core/text.h"
 #include "desktop/files.h"
 #include "desktop/secrets.h"
+#include "ssh/pg.h"
 #include "tests/ui/xdisplay.h"
 
 namespace {
@@ -89,6 +90,7 @@ protected:
     void TearDown() override {
         if (!f) return;
         if (f->sv_win) f->sv_win->hide();
+        Fl::flush();  // the unmapping reaches the display now: a later test's clicks are its own
         // No listing may outlive the sandbox: it would write known_hosts elsewhere.
         EXPECT_TRUE(pump([&] { return f->pending == 0; })) << "a listing did not come back";
         f.reset();
@@ -402,9 +404,19 @@ TEST_F(Servers, TestAgainstTheLabListsItsDatabasesAndSavesNothing) {
     EXPECT_EQ(result(), "Testing " + lab->key_user + "@127.0.0.1:" + std::to_string(lab->port) + "…");
     EXPECT_EQ(result_rgb(), 0x4b5563u);
     ASSERT_TRUE(pump([&] { return !tb::starts(result(), "Testing"); })) << result();
-    EXPECT_TRUE(tb::starts(result(), "Connected: ")) << result();
-    EXPECT_NE(result().find("compras"), std::string::npos) << result();
-    EXPECT_NE(result().find("ventas"), std::string::npos) << result();
+    // Other tests add databases to the shared lab: the result names the first five of
+    // whatever the server lists, with the count of all of them.
+    tb::Server probe = lab->server(lab->key_user);
+    probe.key = lab->key;
+    const tb::Ev listing = tb::fetch_dbs(probe, tb::EV_ROWS);
+    ASSERT_EQ(listing.error, "");
+    std::vector<std::string> names;
+    for (const tb::Inst& r : listing.rows) names.push_back(r.name);
+    EXPECT_NE(std::find(names.begin(), names.end(), "compras"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "ventas"), names.end());
+    EXPECT_TRUE(tb::starts(result(), "Connected: " + std::to_string(names.size()) + " databases (")) << result();
+    for (size_t i = 0; i < names.size() && i < 5; ++i)
+        EXPECT_NE(result().find(names[i]), std::string::npos) << result();
     EXPECT_EQ(result_rgb(), 0x15803du);
     EXPECT_TRUE(f->settings.servers.empty());
     EXPECT_TRUE(f->rows.empty());

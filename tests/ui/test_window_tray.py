@@ -1,7 +1,8 @@
 """The main window and the tray: with a StatusNotifierWatcher on the session bus,
 closing the window hides it into the tray and the tray menu's "Open the window…",
 "Back up now", "Stop" and "Exit" work, pressed the way a tray host presses them; without
-a tray the bar button reads differently and closing quits."""
+a tray the bar button reads differently and closing quits; a tray that appears
+after start or goes away relabels the button and never strands the window."""
 
 import json
 import os
@@ -228,6 +229,47 @@ def case_tray_stop():
         home.cleanup()
 
 
+def case_tray_comes_and_goes():
+    home = Home()
+    app = watcher = None
+    button = (898, 157, 186, 30)
+    try:
+        home.write_settings("https://panel.example.com", home.backups, int(time.time()) + 86400)
+        # A session bus but no tray yet: the button reads "Minimize".
+        app = App(home)
+        app.window()
+        time.sleep(1.5)
+        no_tray = crop(app, button, "tray-later-before.png")
+
+        watcher = subprocess.Popen(["status-notifier-watcher"], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        name = wait_for("the tray item once the tray appears", lambda: item_name(app.proc.pid), 15)
+        wait_for("the button relabelled for the tray",
+                 lambda: crop(app, button, "tray-later-after.png") != no_tray, 10)
+        app.close()
+        wait_for("the window hidden into the late tray", lambda: not app.visible(), 10)
+        assert app.proc.poll() is None, "closing with a tray must not quit"
+
+        # The tray goes away while the window is in it: the window comes back.
+        watcher.terminate()
+        watcher.wait(10)
+        watcher = None
+        wait_for("the window back once the tray is gone", app.visible, 10)
+        wait_for("the button relabelled without the tray",
+                 lambda: crop(app, button, "tray-gone.png") == no_tray, 10)
+        app.close()
+        assert app.wait_exit() == 0, "without a tray closing quits"
+        assert name
+    finally:
+        if app:
+            app.kill()
+        if watcher:
+            watcher.terminate()
+            watcher.wait(10)
+        home.cleanup()
+
+
 uilib.run_cases([("hiding into the tray and its menu", case_tray),
                  ("a stale source in the tray", case_stale_source_in_the_tray),
-                 ("Stop from the tray during a download", case_tray_stop)])
+                 ("Stop from the tray during a download", case_tray_stop),
+                 ("a tray that appears after start and goes away", case_tray_comes_and_goes)])

@@ -1,0 +1,615 @@
+"""Faults a real machine brings, played against the real app-en: kill -9 in the middle
+of a download and of a save, a full disk under the settings and under the backups, a
+hostile panel (huge names, damaged JSON, cut downloads), settings edited on another
+system, and sources whose names give one folder. Each case checks that the program
+survives and that nothing is lost: settings and ledger still parse whole, the newest
+copy of every source stays, no partial or secret file is left. Prints a tally.
+
+  python3 tests/faults/test_faults.py          (TB_FAULTS=word,word runs only some)
+"""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "ui"))
+import uilib  # noqa: E402
+from uilib import App, Home, Panel, wait_for  # noqa: E402
+
+uilib.in_xvfb(os.path.abspath(__file__))
+
+TOKEN = "secret-token"
+DAY = 86400
+SERVERS = (991, 52)  # the "SSH servers…" button
+
+
+def free_port():
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def inst(id_, name):
+    return {"id": id_, "name": name, "odoo_version": "17.0", "status": "running"}
+
+
+def backup(bid, instance, size, filename=None, **extra):
+    b = {"id": bid, "instance": instance, "filename": filename or "%s_%d.zip" % (instance, bid),
+         "created_at": "2026-05-04T03:%02d:00Z" % (bid % 60), "file_size": size,
+         "include_filestore": False, "_size": size}
+    b.update(extra)
+    return b
+
+
+def inst_row(id_, name, on=1, path="", t=0, size=0):
+    # inst fields after the key: id name version status on state error path time size
+    # file created size filestore src
+    return [id_, name, "17.0", "running", on, 0, "", path, t, size, "", "", 0, 0, 0]
+
+
+def make_home():
+    home = Home()
+    # Retried downloads and dumps wait a moment here, not minutes.
+    home.env["VEL_TSLBK_RETRY_S"] = "0.2,0.2"
+    return home
+
+
+def no_bus(home):
+    home.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+
+
+class Tmpfs:
+    """A real small file system (root only), unmounted again on close."""
+
+    def __init__(self, path, size):
+        os.makedirs(path, exist_ok=True)
+        self.path = path
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs", path],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            uilib.skip("cannot mount a tmpfs (root needed): " + r.stderr.strip())
+
+    def fill(self, leave=0):
+        """Fills what is left with one file (unbuffered: every failed write is seen here),
+        then frees `leave` bytes of it again."""
+        filler = os.path.join(self.path, ".filler")
+        with open(filler, "wb", buffering=0) as f:
+            for block in (65536, 4096, 1):
+                try:
+                    while True:
+                        f.write(b"\0" * block)
+                except OSError:
+                    pass
+        if leave:
+            os.truncate(filler, max(0, os.path.getsize(filler) - leave))
+
+    def close(self):
+        subprocess.run(["umount", "-l", self.path], capture_output=True)
+
+
+def ours_open(root):
+    """Processes other than this one that hold a file under root open."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            for fd in os.listdir("/proc/%s/fd" % pid):
+                try:
+                    if os.readlink("/proc/%s/fd/%s" % (pid, fd)).startswith(root + "/"):
+                        found.append(int(pid))
+                        break
+                except OSError:
+                    pass
+        except OSError:
+            pass
+    return found
+
+
+def secret_files(home):
+    """Files in the settings directory, other than the token's own store, that hold the token."""
+    out = []
+    for name in os.listdir(home.config):
+        p = home.path(name)
+        if name == "token.key" or not os.path.isfile(p):
+            continue
+        try:
+            with open(p, "rb") as f:
+                if TOKEN.encode() in f.read():
+                    out.append(name)
+        except OSError:
+            pass
+    return out
+
+
+def parts(folder):
+    out = []
+    for d, _, files in os.walk(folder):
+        out += [os.path.join(d, f) for f in files if f.endswith(".part")]
+    return out
+
+
+def settings_whole(home, want_rows):
+    """settings.tsv parses and holds the rows it held, each with its tick."""
+    scalars, _, rows = home.settings()
+    cut = [r for r in rows if len(r) < 16]
+    assert not cut, "settings.tsv cut mid-row (%d rows left): %r" % (len(rows), "\t".join(cut[0])[:80])
+    got = {r[2]: r[5] for r in rows}
+    for name, on in want_rows.items():
+        assert name in got, "row %r lost from settings.tsv (%d rows left)" % (name[:40], len(rows))
+        assert got[name] == str(on), "row %r came back with tick %s: %r" % (
+            name[:40], got[name], [r for r in rows if r[2] == name][0][:8])
+    assert "folder" in scalars, "settings.tsv lost its folder"
+    return scalars
+
+
+def ledger_whole(home, want_paths):
+    paths = [e[1] for e in home.ledger() if len(e) >= 4]
+    for p in want_paths:
+        assert p in paths, "ledger lost " + p
+        assert os.path.exists(p), "the newest copy " + p + " is gone"
+
+
+def alive(app, what):
+    assert app.proc.poll() is None, "%s: the program ended (%s): %s" % (
+        what, app.proc.returncode, uilib.read(app.out.name)[-1500:])
+
+
+def start(home):
+    app = App(home)
+    app.window()
+    return app
+
+
+def old_copy(home, folder, name, size=1000, age_days=1):
+    """A copy an earlier run put in place, in the ledger and on its row."""
+    d = os.path.join(home.backups, folder)
+    os.makedirs(d, exist_ok=True)
+    p = os.path.join(d, name)
+    with open(p, "wb") as f:
+        f.write(b"k" * size)
+    t = int(time.time()) - age_days * DAY
+    with open(home.path("downloaded.tsv"), "a") as f:
+        f.write("%s\t%s\t%d\t%d\n" % (folder, p, t, size))
+    return p, t
+
+
+# --- the cases -------------------------------------------------------------------------
+
+
+def case_kill9_mid_download():
+    home = make_home()
+    no_bus(home)
+    panel = Panel(home, {"token": TOKEN, "instances": [inst(11, "crm")],
+                         "backups": [backup(7, "crm", 400000, _mode="trickle", _rate=8192)]})
+    app = None
+    try:
+        home.set_token(TOKEN)
+        old, t = old_copy(home, "crm", "crm_old.zip")
+        home.write_settings(panel.base, home.backups, int(time.time()) + 7 * DAY,
+                            rows=[inst_row(11, "crm", path=old, t=t, size=1000)], days=0)
+        app = start(home)
+        app.click(uilib.BACK_UP_NOW)
+        wait_for("the partial file", lambda: [p for p in parts(home.backups) if os.path.getsize(p) > 0], 30)
+        os.kill(app.proc.pid, signal.SIGKILL)
+        app.proc.wait(10)
+        # Nothing of ours goes on writing once the program is gone.
+        wait_for("children ending with the program", lambda: not ours_open(home.root), 5,
+                 lambda: ours_open(home.root))
+        left = secret_files(home)
+        assert not left, "the token stays in plain files after kill -9: %r" % left
+        settings_whole(home, {"crm": 1})
+        ledger_whole(home, [old])
+        app.out.close()
+        app = start(home)
+        ledger_whole(home, [old])
+        assert not secret_files(home), "secret files after the restart"
+        for p in parts(home.backups):  # at most the resume point of the next run
+            assert os.path.getsize(p) <= 400000, p
+        # The next run brings the whole copy and leaves no partial file.
+        app.click(uilib.BACK_UP_NOW)
+        wait_for("the next run's end", lambda: "End: " in home.history(), 90, home.history)
+        assert os.path.getsize(os.path.join(home.backups, "crm", "crm_7.zip")) == 400000, home.history()
+        assert not parts(home.backups), parts(home.backups)
+        ledger_whole(home, [old])
+        app.close()
+        assert app.wait_exit() == 0
+    finally:
+        if app:
+            app.kill()
+        panel.stop()
+        home.cleanup()
+
+
+def kill_while_writing(app, names, timeout):
+    """kill -9 the moment the program holds one of the named state files (or a
+    temporary file beside one) open: the middle of a save. True when it was caught."""
+    pid = app.proc.pid
+    end = time.time() + timeout
+    while time.time() < end and app.proc.poll() is None:
+        try:
+            fds = os.listdir("/proc/%d/fd" % pid)
+        except OSError:
+            return False
+        for fd in fds:
+            try:
+                target = os.path.basename(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+            except OSError:
+                continue
+            if any(target.startswith(n) for n in names):
+                os.kill(pid, signal.SIGKILL)
+                app.proc.wait(10)
+                return True
+    return False
+
+
+def case_kill9_mid_save():
+    home = make_home()
+    no_bus(home)
+    # Files of a few megabytes: a save takes long enough to be caught in the middle.
+    names = ["inst-%05d-%s" % (i, "x" * 100) for i in range(20000)]
+    panel = Panel(home, {"token": TOKEN, "instances": [inst(100 + i, n) for i, n in enumerate(names)],
+                         "backups": []})
+    app = None
+    try:
+        home.set_token(TOKEN)
+        rows = [inst_row(100 + i, n, on=int(i % 3 != 0)) for i, n in enumerate(names)]
+        home.write_settings(panel.base, home.backups, int(time.time()) + 7 * DAY, rows=rows)
+        with open(home.path("downloaded.tsv"), "w") as f:
+            for i in range(20000):
+                f.write("%s\t%s/%s/f%d.zip\t%d\t10\n" % (names[i], home.backups, names[i], i,
+                                                         int(time.time()) - DAY))
+        want = {n: int(i % 3 != 0) for i, n in enumerate(names)}
+        ledger_before = len(home.ledger())
+        for k in range(4):
+            # A run whose items fail one after another: the rows change, so it saves.
+            app = start(home)
+            app.click(uilib.BACK_UP_NOW)
+            caught = kill_while_writing(app, ("settings.tsv", "downloaded.tsv"), 30)
+            app.kill()
+            app = None
+            assert caught, "no save seen to kill -9 in the middle of"
+            settings_whole(home, want)
+            assert len(home.ledger()) == ledger_before, "the ledger lost lines: %d of %d" % (
+                len(home.ledger()), ledger_before)
+    finally:
+        if app:
+            app.kill()
+        panel.stop()
+        home.cleanup()
+
+
+def case_settings_dir_full():
+    home = make_home()
+    no_bus(home)
+    fs = Tmpfs(os.path.join(home.root, "small-config"), "256k")
+    app = panel = None
+    try:
+        home.config = fs.path
+        home.env["VEL_TSLBK_CONFIG"] = fs.path
+        names = ["shop-%02d-%s" % (i, "y" * 200) for i in range(70)]
+        # The panel lists 70 more instances: the settings to save outgrow the space left.
+        more = ["new-%02d-%s" % (i, "z" * 200) for i in range(70)]
+        panel = Panel(home, {"token": TOKEN, "backups": [],
+                             "instances": [inst(200 + i, n) for i, n in enumerate(names + more)]})
+        home.set_token(TOKEN)
+        rows = [inst_row(200 + i, n, on=(i % 2)) for i, n in enumerate(names)]
+        home.write_settings(panel.base, home.backups, int(time.time()) + 7 * DAY, rows=rows)
+        fs.fill(leave=8192)  # room for a request file, not for the grown settings
+        app = start(home)
+        # The first connect saves the settings into the full file system (its request may
+        # fail too where it needs a file there).
+        time.sleep(3)
+        alive(app, "full settings disk")
+        settings_whole(home, {n: i % 2 for i, n in enumerate(names)})
+        app.close()
+        app.wait_exit()
+        settings_whole(home, {n: i % 2 for i, n in enumerate(names)})
+    finally:
+        if app:
+            app.kill()
+        if panel:
+            panel.stop()
+        fs.close()
+        home.cleanup()
+
+
+def case_backups_full():
+    home = make_home()
+    no_bus(home)
+    fs = Tmpfs(os.path.join(home.root, "small-backups"), "1m")
+    app = panel = None
+    try:
+        home.backups = fs.path
+        panel = Panel(home, {"token": TOKEN, "instances": [inst(11, "crm")],
+                             "backups": [backup(9, "crm", 3000000)]})
+        home.set_token(TOKEN)
+        old, t = old_copy(home, "crm", "crm_old.zip", size=200000, age_days=10)
+        home.write_settings(panel.base, home.backups, int(time.time()) + 7 * DAY,
+                            rows=[inst_row(11, "crm", path=old, t=t, size=200000)], days=1)
+        app = start(home)
+        app.click(uilib.BACK_UP_NOW)
+        wait_for("the run's end", lambda: "End: " in home.history(), 60, home.history)
+        hist = home.history()
+        assert "End: 0 downloaded, 1 with errors" in hist, hist
+        line = [l for l in hist.split("\n") if "✗ crm" in l]
+        assert line, hist
+        assert not parts(home.backups), "partial file left: %r" % parts(home.backups)
+        assert os.path.getsize(old) == 200000, "the old copy was touched"
+        ledger_whole(home, [old])
+        assert "incomplete" not in line[0], "a full disk reported as a cut transfer: " + line[0]
+        alive(app, "full backups disk")
+        app.close()
+        assert app.wait_exit() == 0
+    finally:
+        if app:
+            app.kill()
+        if panel:
+            panel.stop()
+        fs.close()
+        home.cleanup()
+
+
+def hostile_names(size):
+    def case():
+        home = make_home()
+        no_bus(home)
+        big = "n" * (size - 3) + "é" + "z"
+        panel = Panel(home, {"token": TOKEN, "instances": [inst(11, big), inst(12, "crm")],
+                             "backups": [backup(3, "crm", 5000)]})
+        app = None
+        try:
+            home.set_token(TOKEN)
+            home.write_settings(panel.base, home.backups, int(time.time()) + 7 * DAY)
+            app = start(home)
+            wait_for("the rows", lambda: len(home.settings()[2]) == 2, 30, lambda: alive(app, "connect"))
+            time.sleep(1.5)  # a few ticks draw the list
+            alive(app, "a %d-byte instance name" % size)
+            assert os.path.getsize(home.path("settings.tsv")) < 100000, "the huge name was stored whole"
+            app.click(uilib.BACK_UP_NOW)
+            wait_for("the run's end", lambda: "End: " in home.history(), 60, home.history)
+            alive(app, "the run")
+            assert os.path.getsize(os.path.join(home.backups, "crm", "crm_3.zip")) == 5000
+            app.close()
+            assert app.wait_exit() == 0
+            app.out.close()
+            app = start(home)  # the saved rows draw again at start
+            time.sleep(1.5)
+            alive(app, "the restart")
+            app.close()
+            assert app.wait_exit() == 0
+        finally:
+            if app:
+                app.kill()
+            panel.stop()
+            home.cleanup()
+    return case
+
+
+def case_huge_text_in_settings():
+    home = make_home()
+    no_bus(home)
+    app = None
+    try:
+        big = "/tmp/" + "f" * (10 * 1024 * 1024)
+        huge_name = "m" * (10 * 1024 * 1024)
+        huge_server = "s" * (10 * 1024 * 1024)
+        closed = free_port()  # nothing listens: the server's listing fails, naming it
+        home.write_settings("https://panel.example.com", big, int(time.time()) + 7 * DAY,
+                            rows=[inst_row(11, huge_name), inst_row(12, "crm")],
+                            servers=[[3, huge_server, "127.0.0.1", closed, "admin", 0, ""]])
+        app = start(home)
+        time.sleep(2)
+        alive(app, "a 10 MB folder, instance name and server name in settings.tsv")
+        app.click(SERVERS)
+        time.sleep(1.5)
+        alive(app, "the servers window with a 10 MB server name")
+        uilib.xdo("key", "Escape")
+        time.sleep(0.5)
+        app.close()
+        assert app.wait_exit() == 0
+        scalars, _, rows = home.settings()
+        assert [r for r in rows if r[2] == "crm"], "a row was lost"
+    finally:
+        if app:
+            app.kill()
+        home.cleanup()
+
+
+def case_hostile_json():
+    home = make_home()
+    no_bus(home)
+    answers = [
+        {"status": 200, "body": "[" * 2000000 + "]" * 2000000, "type": "application/json"},
+        {"status": 200, "body": '{"results": {"id": 1}}', "type": "application/json"},
+        {"status": 200, "body": '[{"id": 1e400, "name": "\\ud800"}, {"id": "12", "name": "ok\xff\xfe"}, 7,'
+                                ' {"id": -3, "name": "neg"}, {"id": 2147483648, "name": "big"}]',
+         "type": "application/json"},
+        {"status": 500, "body": json.dumps({"detail": "d" * 3000000}), "type": "application/json"},
+        {"status": 200, "body": "\0" * 100000, "type": "application/json"},
+    ]
+    app = panel = None
+    try:
+        home.set_token(TOKEN)
+        for k, answer in enumerate(answers):
+            panel = Panel(home, {"token": TOKEN, "instances": [],
+                                 "override": {"GET /api/instances/": answer}})
+            home.write_settings(panel.base, home.backups, int(time.time()) + 7 * DAY)
+            app = start(home)
+            wait_for("the connect", lambda: any(r["path"] == "/api/instances/" for r in panel.requests()), 20)
+            time.sleep(1.5)
+            alive(app, "hostile answer %d" % k)
+            app.close()
+            assert app.wait_exit() == 0, "answer %d" % k
+            app.out.close()
+            app = None
+            assert os.path.getsize(home.path("settings.tsv")) < 100000
+            panel.stop()
+            panel = None
+    finally:
+        if app:
+            app.kill()
+        if panel:
+            panel.stop()
+        home.cleanup()
+
+
+def case_cut_download():
+    home = make_home()
+    no_bus(home)
+    panel = Panel(home, {"token": TOKEN, "instances": [inst(11, "crm"), inst(12, "erp")],
+                         "backups": [backup(4, "crm", 400000, _mode="cut", _cut=100000),
+                                     backup(5, "erp", 0, _mode="cut_chunked", _cut=50000, _size=200000)]})
+    app = None
+    try:
+        home.set_token(TOKEN)
+        old, t = old_copy(home, "crm", "crm_old.zip", age_days=10)
+        old2, t2 = old_copy(home, "erp", "erp_old.zip", age_days=10)
+        home.write_settings(panel.base, home.backups, int(time.time()) + 7 * DAY,
+                            rows=[inst_row(11, "crm", path=old, t=t, size=1000),
+                                  inst_row(12, "erp", path=old2, t=t2, size=1000)], days=1)
+        app = start(home)
+        app.click(uilib.BACK_UP_NOW)
+        wait_for("the run's end", lambda: "End: " in home.history(), 60, home.history)
+        assert "End: 0 downloaded, 2 with errors" in home.history(), home.history()
+        # A cut transfer may stay as the partial file a later run resumes; never more.
+        for p in parts(home.backups):
+            assert os.path.getsize(p) <= 400000, "a partial file larger than announced: " + p
+        assert not os.path.exists(os.path.join(home.backups, "crm", "crm_4.zip")), "a cut file under its name"
+        assert not os.path.exists(os.path.join(home.backups, "erp", "erp_5.zip")), "a cut file under its name"
+        ledger_whole(home, [old, old2])
+        app.close()
+        assert app.wait_exit() == 0
+    finally:
+        if app:
+            app.kill()
+        panel.stop()
+        home.cleanup()
+
+
+def case_crlf_settings():
+    home = make_home()
+    no_bus(home)
+    panel = Panel(home, {"token": TOKEN, "instances": [inst(11, "crm")], "backups": [backup(6, "crm", 7000)]})
+    app = None
+    try:
+        home.set_token(TOKEN)
+        home.write_settings(panel.base, home.backups, int(time.time()) + 7 * DAY, rows=[inst_row(11, "crm")])
+        p = home.path("settings.tsv")
+        with open(p, "rb") as f:
+            text = f.read()
+        with open(p, "wb") as f:
+            f.write(text.replace(b"\n", b"\r\n"))
+        app = start(home)
+        app.click(uilib.BACK_UP_NOW)
+        wait_for("the run's end", lambda: "End: " in home.history(), 60, home.history)
+        assert "End: 1 downloaded, 0 with errors" in home.history(), home.history()
+        assert os.path.getsize(os.path.join(home.backups, "crm", "crm_6.zip")) == 7000
+        assert not os.path.exists(home.backups + "\r"), "a folder named with a carriage return"
+        assert not parts(home.root)
+        app.close()
+        assert app.wait_exit() == 0
+        assert "\r" not in home.settings()[0]["folder"]
+    finally:
+        if app:
+            app.kill()
+        panel.stop()
+        home.cleanup()
+
+
+def colliding(slash_first):
+    def case():
+        home = make_home()
+        no_bus(home)
+        a, b = inst(11, "x/y"), inst(12, "x_y")
+        panel = Panel(home, {"token": TOKEN, "instances": [a, b] if slash_first else [b, a],
+                             "backups": [backup(1, "x/y", 1000, filename="nightly.zip"),
+                                         backup(2, "x_y", 2000, filename="nightly.zip")]})
+        app = None
+        try:
+            home.set_token(TOKEN)
+            home.write_settings(panel.base, home.backups, int(time.time()) + 7 * DAY, days=1)
+            app = start(home)
+            wait_for("the rows", lambda: len(home.settings()[2]) == 2, 30)
+            app.click(uilib.BACK_UP_NOW)
+            wait_for("the run's end", lambda: "End: 2 downloaded" in home.history(), 60, home.history)
+            app.close()
+            assert app.wait_exit() == 0
+            app.out.close()
+            app = None
+            copies = {e[0]: e[1] for e in home.ledger()}
+            assert len(copies) == 2, "two sources share a pruning group: %r" % copies
+            paths = list(copies.values())
+            sizes = sorted(os.path.getsize(p) for p in paths)
+            assert sizes == [1000, 2000], "one copy overwrote the other: %r" % sizes
+            # Ten days later only x_y is ticked; its run must not take x/y's only copy.
+            lines = [l.split("\t") for l in uilib.read(home.path("downloaded.tsv")).split("\n") if l]
+            with open(home.path("downloaded.tsv"), "w") as f:
+                for l in lines:
+                    l[2] = str(int(l[2]) - 10 * DAY)
+                    f.write("\t".join(l) + "\n")
+            _, _, rows = home.settings()
+            text = uilib.read(home.path("settings.tsv"))
+            for r in rows:
+                if r[2] == "x/y":
+                    text = text.replace("\t".join(r), "\t".join(r[:5] + ["0"] + r[6:]))
+            with open(home.path("settings.tsv"), "w") as f:
+                f.write(text)
+            app = start(home)
+            app.click(uilib.BACK_UP_NOW)
+            wait_for("the second run's end", lambda: home.history().count("End: ") == 2, 60, home.history)
+            for p in paths:
+                assert os.path.exists(p), "the newest copy %s was deleted" % p
+            app.close()
+            assert app.wait_exit() == 0
+        finally:
+            if app:
+                app.kill()
+            panel.stop()
+            home.cleanup()
+    return case
+
+
+CASES = [
+    ("kill -9 mid-download", case_kill9_mid_download),
+    ("kill -9 mid-save", case_kill9_mid_save),
+    ("settings directory on a full disk", case_settings_dir_full),
+    ("backups folder on a full disk", case_backups_full),
+    ("a 1 MB instance name", hostile_names(1024 * 1024)),
+    ("a 10 MB instance name", hostile_names(10 * 1024 * 1024)),
+    ("a 10 MB folder and name in settings.tsv", case_huge_text_in_settings),
+    ("hostile JSON from the panel", case_hostile_json),
+    ("cut downloads", case_cut_download),
+    ("settings with CRLF line ends", case_crlf_settings),
+    ("colliding folder names, x/y first", colliding(True)),
+    ("colliding folder names, x_y first", colliding(False)),
+]
+
+
+def main():
+    if os.geteuid() != 0:
+        uilib.skip("the full-disk cases mount a tmpfs: run as root")
+    only = [w for w in os.environ.get("TB_FAULTS", "").split(",") if w]
+    cases = [c for c in CASES if not only or any(w in c[0] for w in only)]
+    survived = 0
+    for name, fn in cases:
+        started = time.time()
+        try:
+            fn()
+            survived += 1
+            print("ok   %s (%.1f s)" % (name, time.time() - started), flush=True)
+        except Exception as e:  # report and go on with the next fault
+            print("FAIL %s: %s" % (name, str(e)[:600]), flush=True)
+    print("%d faults, %d survived with nothing lost" % (len(cases), survived), flush=True)
+    sys.exit(0 if survived == len(cases) else 1)
+
+
+main()
