@@ -25,7 +25,7 @@ chmod 700 "$DEMO" "$CFG"
 
 python3 tests/panel/panel_server.py --demo --port-file "$DEMO/panel.port" >"$DEMO/panel.log" 2>&1 &
 PANEL=$!
-stop_panel() { kill "$PANEL" 2>/dev/null || true; }
+stop_panel() { kill "$PANEL" 2>/dev/null && wait "$PANEL" 2>/dev/null || true; }
 trap stop_panel EXIT
 trap 'exit 130' INT TERM HUP
 i=0

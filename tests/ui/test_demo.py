@@ -69,7 +69,7 @@ def case_without_a_display():
         assert "Backups go to: %s/backups" % demo in r.stdout, r.stdout
         assert "4 backups downloaded" in r.stdout, r.stdout
         check_files(demo)
-        assert panel_closed(demo), "the demo panel outlived the demo"
+        wait_for("the demo panel to end with the demo", lambda: panel_closed(demo), 15)
         settings = os.path.join(demo, "settings")
         assert oct(os.stat(os.path.join(settings, "token.key")).st_mode & 0o777) == "0o600"
     finally:
@@ -105,7 +105,7 @@ def case_in_the_window():
         check_files(demo)
         uilib.wm_delete(wid)  # no tray here: closing quits
         assert proc.wait(30) == 0
-        assert panel_closed(demo), "quitting the program left the demo panel running"
+        wait_for("the demo panel to end with the program", lambda: panel_closed(demo), 15)
     finally:
         if proc and proc.poll() is None:
             os.killpg(proc.pid, signal.SIGTERM)
