@@ -223,8 +223,11 @@ def case_startup_handover(x, first, second, lang_file, lang_env, title, installe
         if until(lambda: exe_of(p.pid) == want_exe) != True:
             fail("%s: the process did not become %s (exe %s)" % (what, want_exe, exe_of(p.pid)))
             return
+        # Right after exec the kernel may still show an empty argument list.
+        want = [want_exe, "-iconic", "-geometry", "+0+0"]
+        until(lambda: cmdline_of(p.pid) == want)
         args = cmdline_of(p.pid)
-        if args != [want_exe, "-iconic", "-geometry", "+0+0"]:
+        if args != want:
             fail("%s: arguments not passed on: %r" % (what, args))
         # The sibling is really running: its window exists (iconic, so not necessarily visible).
         if not until(lambda: xdo(home, "search", "--name", "^%s$" % title)):
@@ -336,6 +339,7 @@ def case_menu_round_trip(x):
             return
         if home.read_lang() != "es":
             fail("menu: the language file says %r, not 'es'" % home.read_lang())
+        until(lambda: cmdline_of(p.pid) == [es, "-geometry", "+0+0"])
         if cmdline_of(p.pid) != [es, "-geometry", "+0+0"]:
             fail("menu: arguments not passed on: %r" % cmdline_of(p.pid))
         win = until(lambda: window(home, TITLE_ES))

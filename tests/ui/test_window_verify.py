@@ -40,7 +40,13 @@ def told(log):
 
 
 def row_of(home, name):
-    return [r for r in home.settings()[2] if r[2] == name][0]
+    """The row's saved fields; empty while it is not saved yet."""
+    rows = [r for r in home.settings()[2] if r[2] == name]
+    return rows[0] if rows else []
+
+
+def field(row, i):
+    return row[i] if len(row) > i else None
 
 
 def case_stale_source_marked_told_once_then_fresh():
@@ -65,7 +71,7 @@ def case_stale_source_marked_told_once_then_fresh():
         wait_for("the warning in the history", lambda: TOLD in home.history(), 15, home.history)
         wait_for("the notification", lambda: len(told(log)) == 1, 10, lambda: uilib.read(log))
         assert told(log)[0].split("\n")[-3:-1] == ["Tessel Backups", TOLD], told(log)
-        wait_for("the mark saved", lambda: row_of(home, "crm-ventas")[17] == "1", 10,
+        wait_for("the mark saved", lambda: field(row_of(home, "crm-ventas"), 17) == "1", 10,
                  lambda: row_of(home, "crm-ventas"))
         time.sleep(3)  # more ticks: still one notification
         assert len(told(log)) == 1, told(log)

@@ -197,7 +197,9 @@ TEST(WindowDumpE2E, KillNineDuringADump) {
     ASSERT_FALSE(p.window().empty());
     EXPECT_TRUE(wait_until([&] { return !tb::exists(part[0]); }, 10)) << "the stale .part stayed";
     ASSERT_TRUE(r.listing_done());
-    EXPECT_TRUE(tbtest::ssh_leftovers(r.cfg).empty()) << "the killed call's askpass file stayed";
+    // The new listing's own call may still be tidying its files for a moment.
+    EXPECT_TRUE(wait_until([&] { return tbtest::ssh_leftovers(r.cfg).empty(); }, 10))
+        << "the killed call's askpass file stayed";
     EXPECT_NE(text_of(r.cfg + "/history.log").find("Removed a partial file an interrupted run left behind: " + part[0]),
               std::string::npos)
         << text_of(r.cfg + "/history.log");
