@@ -152,7 +152,7 @@ std::string find_program(const std::string& name) {
     return "";
 }
 
-// Our environment with the spec's entries added or replacing ours of the same name.
+// Our environment with the extra entries added or replacing ours of the same name.
 std::vector<std::string> child_env(const std::vector<std::string>& extra) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
