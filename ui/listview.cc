@@ -368,8 +368,18 @@ bool ListView::measure_row(int32_t i, int64_t now, Layout* out) {
     return changed;
 }
 
+void ListView::changed() { laid_w_ = -1; }
+
+// The real font is measured once the list has painted: before, there may be no display.
+bool ListView::can_measure() const { return measure != text_width || painted_; }
+
 void ListView::sync_heights() {
     const int32_t n = rows ? int32_t(rows->size()) : 0;
+    if (!can_measure()) {
+        tall_.assign(size_t(n), 0);
+        retop();
+        return;
+    }
     if (size_t(n) == tall_.size() && w() == laid_w_ && tops_.size() == tall_.size() + 1) return;
     // Cards of a longer list keep their last height as a guess until they show.
     tall_.resize(size_t(n), 0);
@@ -391,13 +401,14 @@ int32_t ListView::place() {
         return y();
     }
     // The first card on screen keeps its place on screen when cards above it change height.
-    const bool had = tops_.size() == tall_.size() + 1 && !tall_.empty();
+    // (The same rows only: a list of another length is another list, and keeps its scroll.)
+    const bool had = tops_.size() == tall_.size() + 1 && !tall_.empty() && tall_.size() == size_t(n);
     const int32_t anchor = had ? std::min<int32_t>(first_at(scroll), int32_t(tall_.size()) - 1) : 0;
     const int32_t into = had ? scroll - tops_[size_t(anchor)] : scroll;
     sync_heights();
     const int64_t now = now_t();
     // Measure the cards that show (a few rounds at most: a measured card may move the others).
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 4 && can_measure(); ++round) {
         bool changed = false;
         for (int32_t i = first_at(scroll); i < n && tops_[size_t(i)] <= scroll + h(); ++i)
             if (tall_[size_t(i)] == 0) changed = measure_row(i, now) || changed;
@@ -418,6 +429,7 @@ int32_t ListView::place() {
 }
 
 void ListView::draw() {
+    painted_ = true;
     tips.clear();
     fl_push_clip(x(), y(), w(), h());
     fl_color(rgb(0xf4f6f9));
@@ -554,7 +566,7 @@ int ListView::key(int k) {
     }
     // The focused card is kept in view, measured first if it has not shown yet.
     place();
-    if (size_t(n) == tall_.size() && tall_[size_t(focus_row)] == 0 && measure_row(focus_row, now_t())) retop();
+    if (size_t(n) == tall_.size() && tall_[size_t(focus_row)] == 0 && can_measure() && measure_row(focus_row, now_t())) retop();
     const int32_t top = row_top(focus_row), bottom = top + row_h(focus_row);
     if (top - scroll < 0) scroll = focus_row == 0 ? 0 : top;
     if (bottom - scroll > h()) scroll = bottom - h();

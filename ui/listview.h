@@ -120,6 +120,8 @@ public:
     // Top of row i's card from the top of the content, and its height (as last measured).
     int32_t row_top(int32_t i) const;
     int32_t row_h(int32_t i) const;
+    // Every card is measured again at the next placing (the owner replaced the rows).
+    void changed();
 
     // A key pressed while the list has the focus: arrows move, Space and Enter press.
     int key(int k);
@@ -130,12 +132,14 @@ private:
     void draw_row(const Inst& row, const Layout& lay, int32_t rt);
     // Brings the heights up to date with the rows and the width; measures row i.
     void sync_heights();
+    bool can_measure() const;
     bool measure_row(int32_t i, int64_t now, Layout* out = nullptr);
     void retop();
     int32_t first_at(int32_t offset) const;
     std::vector<int32_t> tall_;   // each card's height, 0 while not measured
     std::vector<int32_t> tops_;   // each card's top, from the content's top
     int32_t laid_w_ = -1;
+    bool painted_ = false;
 };
 
 }  // namespace tb

@@ -821,11 +821,11 @@ TEST(ListGeometry, VariableHeights) {
     const int before = lv.hits[0].y;
     const int first = lv.hits[0].row;
     rows[1].name = std::string(40, 'n');
-    rows.push_back(panel_row("one more"));  // the list changed: every card is measured again
+    lv.changed();  // the owner replaced the rows: every card is measured again
     lv.place();
     EXPECT_EQ(lv.hits[0].row, first);
     EXPECT_EQ(lv.hits[0].y, before);
-    EXPECT_EQ(lv.content_h, 34 + 88 * 31 + 4 * 19);
+    EXPECT_EQ(lv.content_h, 34 + 88 * 30 + 4 * 19);
 
     // End brings the last card wholly into view; the wheel stops at the same end.
     lv.key(FL_End);
