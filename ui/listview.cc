@@ -376,8 +376,10 @@ bool ListView::can_measure() const { return measure != text_width || painted_; }
 void ListView::sync_heights() {
     const int32_t n = rows ? int32_t(rows->size()) : 0;
     if (!can_measure()) {
-        tall_.assign(size_t(n), 0);
-        retop();
+        if (tall_.size() != size_t(n) || tops_.size() != tall_.size() + 1) {
+            tall_.assign(size_t(n), 0);
+            retop();
+        }
         return;
     }
     if (size_t(n) == tall_.size() && w() == laid_w_ && tops_.size() == tall_.size() + 1) return;
