@@ -87,7 +87,7 @@ void BM_ListDraw(benchmark::State& state) {
     state.counters["rows_drawn"] = double(lv.hits.size() / 3);
     state.counters["first_row"] = lv.hits.empty() ? -1 : lv.hits[0].row;
 }
-BENCHMARK(BM_ListDraw)->Arg(20)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListDraw)->Arg(20)->Arg(2000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // The geometry alone, with no display: which rows are on screen and their areas.
 void BM_ListPlace(benchmark::State& state) {

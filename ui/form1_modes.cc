@@ -1002,6 +1002,26 @@ int Form1::mode_shot(const std::string& dir) {
         note_until = 0;
     }
 
+    // Long names at the usual width: the cards grow to two lines where a text needs them.
+    {
+        std::vector<tb::Inst> keep = rows;
+        rows.resize(3);
+        rows[0].name = "contabilidad-grupo-empresarial-norte-2026";
+        rows[0].state = tb::ST_ALREADY;
+        rows[0].local_time = now - 1200;
+        rows[0].local_path = settings.folder + "/contabilidad/contabilidad-grupo-empresarial-norte-2026_2026-05-04_03-00-00.zip";
+        rows[1].src = 1;
+        rows[1].name = "ventas_historico_completo";
+        rows[1].version = "Lab server";
+        rows[1].status = "uxkey81@lab-server.example.com:2222";
+        rows[1].state = tb::ST_DONE;
+        rows[2].name = std::string(5, 'x') + "-" + std::string(200, 'n');
+        list->scroll = 0;
+        refresh();
+        bad += !snap(this, out("window-long-names.png"));
+        rows = keep;
+    }
+
     // As narrow and low as the window goes: every control still there.
     list->scroll = 0;
     size(MIN_W, MIN_H);

@@ -242,6 +242,7 @@ void Form1::apply(const tb::Ev& ev) {
                 if (r.on && r.on_since == 0 && !known.count(r.id)) r.on_since = now;
         }
         fix_rel();
+        if (list) list->changed();
         if (ev.src != 0) {
             std::string name;
             for (const tb::Server& s : settings.servers)

@@ -18,10 +18,16 @@ namespace tb {
 
 namespace {
 
-// Rows are cards 78 pixels tall, 88 apart, below a 34-pixel header band.
+// Rows are cards at least 78 pixels tall with 10 pixels between them, below a
+// 34-pixel header band; a card grows by the lines its wrapped texts add.
 constexpr int HEAD = 34;
 constexpr int CARD_H = 78;
-constexpr int PITCH = 88;
+constexpr int GAP = 10;
+constexpr int PITCH = CARD_H + GAP;
+// Up to this many rows every card is measured as soon as the rows or the width
+// change, so the scrollbar is exact; a longer list measures the cards it shows
+// and counts the others at their last known (or smallest) height.
+constexpr int32_t EAGER_ROWS = 2000;
 // The name and subtitle column is 220 pixels wide.
 constexpr int NAME_W = 220;
 // Wheel steps are 36 pixels each.
@@ -40,21 +46,18 @@ int mid(int w) { return std::max(500, (w - 28) / 2); }
 
 int text_w(const std::string& s) { return int(fl_width(s.c_str(), int(s.size()))); }
 
-// One line of text with its baseline at (a, b), shortened to width when fit_it;
-// a shortened text leaves its full form in tips.
-void put(const CardLine& l, int a, int b, int width, bool fit_it = true,
-         std::vector<ListView::Tip>* tips = nullptr) {
-    if (l.text.empty()) return;
-    fl_font(l.font, l.size);
-    fl_color(rgb(l.rgb));
-    if (fit_it) {
-        std::string t = fit(l.text, width);
-        fl_draw(t.c_str(), int(t.size()), a, b);
-        if (tips && t != l.text) tips->push_back({a, b - l.size - 2, width, l.size + 6, l.text});
-    } else {
-        const std::string t = shorten(l.text, DRAW_CAP);
-        fl_draw(t.c_str(), int(t.size()), a, b);
+// Bytes of text's longest start, cut between characters, that fits width with tail after it.
+size_t fitting(const std::string& text, const std::string& tail, int width, int font, int size, Measure m) {
+    std::vector<size_t> cuts;  // character boundaries after the first character
+    for (size_t i = 1; i <= text.size(); ++i)
+        if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) cuts.push_back(i);
+    size_t lo = 0, hi = cuts.size();  // cuts[k] fits for every k < lo
+    while (lo < hi) {
+        const size_t k = lo + (hi - lo) / 2;
+        if (m(text.substr(0, cuts[k]) + tail, font, size) <= width) lo = k + 1;
+        else hi = k;
     }
+    return lo == 0 ? 0 : cuts[lo - 1];
 }
 
 void button(int bx, int by, int bw, int bh, const char* label) {
@@ -87,6 +90,92 @@ std::string fit(const std::string& text, int width) {
         else hi = m - 1;
     }
     return t.substr(0, cuts[lo]) + ELLIPSIS;
+}
+
+int text_width(const std::string& text, int font, int size) {
+    fl_font(font, size);
+    return text_w(text);
+}
+
+std::vector<std::string> wrap(const std::string& text, int width, int lines, int font, int size,
+                              Measure m) {
+    std::vector<std::string> out;
+    std::string rest = text.size() > DRAW_CAP ? shorten(text, DRAW_CAP) : text;
+    while (int(out.size()) + 1 < lines && m(rest, font, size) > width) {
+        size_t n = fitting(rest, "", width, font, size, m);
+        if (n == 0) break;
+        // Break after the last space, hyphen, underscore, slash or dot that fits.
+        for (size_t k = n; k > 1; --k) {
+            const char c = rest[k - 1];
+            if (c == ' ' || c == '-' || c == '_' || c == '/' || c == '.') {
+                n = k;
+                break;
+            }
+        }
+        std::string line = rest.substr(0, n);
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out.push_back(line);
+        size_t from = n;
+        while (from < rest.size() && rest[from] == ' ') ++from;
+        rest = rest.substr(from);
+    }
+    if (m(rest, font, size) <= width) {
+        out.push_back(rest);
+    } else {
+        out.push_back(rest.substr(0, fitting(rest, ELLIPSIS, width, font, size, m)) + ELLIPSIS);
+    }
+    return out;
+}
+
+Layout lay_out(const Card& c, int W, Measure m) {
+    const int M = mid(W);
+    const int pw = M - 250;      // panel column width
+    const int c3 = 74 + M;       // computer column
+    const int cw = W - M - 300;  // computer column width
+    Layout lay;
+    lay.h = CARD_H;
+    lay.bar = c.mode == Card::PROGRESS;
+    lay.ratio = c.ratio;
+    lay.moving = c.moving;
+    // A column stacks its texts from a first baseline, gap pixels from one text's last
+    // line to the next text; each wrapped line adds its font size + 4. The card is as
+    // tall as its tallest column's last baseline plus the column's bottom margin.
+    auto column = [&](std::initializer_list<const CardLine*> items, int x, int w, int first, int gap, int pad) {
+        int b = first, last = first;
+        for (const CardLine* l : items) {
+            Spot s;
+            s.look = *l;
+            s.x = x;
+            s.w = w;
+            s.base = b;
+            s.step = l->size + 4;
+            if (!l->text.empty()) s.lines = wrap(l->text, w, 2, l->font, l->size, m);
+            s.cut = !s.lines.empty() && s.lines.back() != l->text &&
+                    s.lines.back().size() >= 3 && s.lines.back().compare(s.lines.back().size() - 3, 3, ELLIPSIS) == 0;
+            last = b + s.step * std::max(0, int(s.lines.size()) - 1);
+            b = last + gap;
+            lay.spots.push_back(std::move(s));
+        }
+        lay.h = std::max(lay.h, last + pad);
+    };
+    column({&c.name, &c.sub}, 66, NAME_W, 32, 22, 24);
+    column({&c.pan1, &c.pan2}, 304, pw, 32, 22, 24);
+    switch (c.mode) {
+    case Card::PROGRESS:
+        // Under the bar: the amount, and the speed under it when known.
+        if (c.com3.text.empty()) column({&c.com2}, c3, cw, 54, 16, 12);
+        else column({&c.com2, &c.com3}, c3, cw, 50, 16, 12);
+        break;
+    case Card::FAILED:
+        // What failed, why, and the copy that is still good; without one, the reason has two lines.
+        if (c.com3.text.empty()) column({&c.com1, &c.com2}, c3, cw, 30, 18, 14);
+        else column({&c.com1, &c.com2, &c.com3}, c3, cw, 24, 20, 14);
+        break;
+    case Card::LINES:
+        column({&c.com1, &c.com2}, c3, cw, 32, 22, 24);
+        break;
+    }
+    return lay;
 }
 
 void round_box(int x, int y, int w, int h, int radius, Fl_Color fill, Fl_Color border) {
@@ -247,42 +336,108 @@ ListView::ListView(int x, int y, int w, int h) : Fl_Widget(x, y, w, h, nullptr) 
 
 ListView::~ListView() = default;
 
+int32_t ListView::row_top(int32_t i) const { return tops_[size_t(i)]; }
+
+int32_t ListView::row_h(int32_t i) const {
+    const int32_t t = tall_[size_t(i)];
+    return t > 0 ? t : CARD_H;
+}
+
+void ListView::retop() {
+    tops_.resize(tall_.size() + 1);
+    int32_t at = HEAD;
+    for (size_t i = 0; i < tall_.size(); ++i) {
+        tops_[i] = at;
+        at += (tall_[i] > 0 ? tall_[i] : CARD_H) + GAP;
+    }
+    tops_[tall_.size()] = at;
+}
+
+// The first card whose bottom is at or below offset.
+int32_t ListView::first_at(int32_t offset) const {
+    // Card i ends GAP pixels above the top of card i + 1.
+    auto it = std::lower_bound(tops_.begin() + 1, tops_.end(), offset + GAP);
+    return int32_t(it - (tops_.begin() + 1));
+}
+
+bool ListView::measure_row(int32_t i, int64_t now, Layout* out) {
+    Layout lay = lay_out(card((*rows)[size_t(i)], now), w(), measure);
+    const bool changed = tall_[size_t(i)] != lay.h;
+    tall_[size_t(i)] = lay.h;
+    if (out) *out = std::move(lay);
+    return changed;
+}
+
+void ListView::changed() { laid_w_ = -1; }
+
+// The real font is measured once the list has painted: before, there may be no display.
+bool ListView::can_measure() const { return measure != text_width || painted_; }
+
+void ListView::sync_heights() {
+    const int32_t n = rows ? int32_t(rows->size()) : 0;
+    if (!can_measure()) {
+        if (tall_.size() != size_t(n) || tops_.size() != tall_.size() + 1) {
+            tall_.assign(size_t(n), 0);
+            retop();
+        }
+        return;
+    }
+    if (size_t(n) == tall_.size() && w() == laid_w_ && tops_.size() == tall_.size() + 1) return;
+    // Cards of a longer list keep their last height as a guess until they show.
+    tall_.resize(size_t(n), 0);
+    laid_w_ = w();
+    if (n <= EAGER_ROWS) {
+        const int64_t now = now_t();
+        for (int32_t i = 0; i < n; ++i) measure_row(i, now);
+    }
+    retop();
+}
+
 int32_t ListView::place() {
     hits.clear();
     const int32_t n = rows ? int32_t(rows->size()) : 0;
     if (n == 0) {
         content_h = 0;
+        tall_.clear();
+        tops_.assign(1, HEAD);
         return y();
     }
-    const int32_t top = y() - scroll;
-    auto visible = [&](int32_t i) {
-        const int32_t rt = top + HEAD + PITCH * i;
-        return rt + CARD_H >= y() && rt <= y() + h();
-    };
-    // Jump close to the first card on screen, then settle exactly: no walk over hidden rows.
-    int32_t i = std::max<int32_t>(0, (y() - top - HEAD - CARD_H) / PITCH - 1);
-    while (i < n && !visible(i)) {
-        if (top + HEAD + PITCH * i > y() + h()) break;
-        ++i;
+    // The first card on screen keeps its place on screen when cards above it change height.
+    // (The same rows only: a list of another length is another list, and keeps its scroll.)
+    const bool had = tops_.size() == tall_.size() + 1 && !tall_.empty() && tall_.size() == size_t(n);
+    const int32_t anchor = had ? std::min<int32_t>(first_at(scroll), int32_t(tall_.size()) - 1) : 0;
+    const int32_t into = had ? scroll - tops_[size_t(anchor)] : scroll;
+    sync_heights();
+    const int64_t now = now_t();
+    // Measure the cards that show (a few rounds at most: a measured card may move the others).
+    for (int round = 0; round < 4 && can_measure(); ++round) {
+        bool changed = false;
+        for (int32_t i = first_at(scroll); i < n && tops_[size_t(i)] <= scroll + h(); ++i)
+            if (tall_[size_t(i)] == 0) changed = measure_row(i, now) || changed;
+        if (!changed) break;
+        retop();
     }
-    for (; i < n && visible(i); ++i) {
-        const int32_t rt = top + HEAD + PITCH * i;
+    if (had && anchor < n) scroll = std::max(0, tops_[size_t(anchor)] + into);
+    content_h = tops_[size_t(n)];
+    scroll = std::min(scroll, std::max(0, content_h - h()));
+    const int32_t top = y() - scroll;
+    for (int32_t i = first_at(scroll); i < n && tops_[size_t(i)] <= scroll + h(); ++i) {
+        const int32_t rt = top + tops_[size_t(i)];
         hits.push_back({x() + 22, rt + 20, 38, 38, 0, i});
         hits.push_back({x() + w() - 212, rt + 22, 84, 34, 1, i});
         hits.push_back({x() + w() - 112, rt + 22, 86, 34, 2, i});
     }
-    content_h = HEAD + PITCH * n;
-    scroll = std::min(scroll, std::max(0, content_h - h()));
     return top;
 }
 
 void ListView::draw() {
+    painted_ = true;
     tips.clear();
     fl_push_clip(x(), y(), w(), h());
     fl_color(rgb(0xf4f6f9));
     fl_rectf(x(), y(), w(), h());
 
-    const int32_t top = place();
+    int32_t top = place();
     if (!rows || rows->empty()) {
         if (connected)
             empty_card(tr("No instances"), tr("The panel has no instances this token can back up."));
@@ -296,16 +451,31 @@ void ListView::draw() {
         return;
     }
 
+    // The cards on screen are laid out afresh: one whose texts changed since it was
+    // measured takes its new height before anything is painted.
+    const int64_t now = now_t();
+    std::vector<Layout> lays;
+    for (int round = 0; round < 3; ++round) {
+        lays.clear();
+        bool changed = false;
+        for (size_t k = 0; k + 2 < hits.size(); k += 3) {
+            lays.emplace_back();
+            changed = measure_row(hits[k].row, now, &lays.back()) || changed;
+        }
+        if (!changed) break;
+        retop();
+        top = place();
+    }
+
     fl_font(1, 11);
     fl_color(rgb(0x64748b));
     fl_draw(tr("INSTANCE"), x() + 66, top + 24);
     fl_draw(tr("LATEST BACKUP ON THE PANEL"), x() + 304, top + 24);
     fl_draw(tr("ON THIS COMPUTER"), x() + 74 + mid(w()), top + 24);
 
-    const int64_t now = now_t();
-    for (size_t k = 0; k + 2 < hits.size(); k += 3) {
+    for (size_t k = 0; k + 2 < hits.size() && k / 3 < lays.size(); k += 3) {
         const int32_t i = hits[k].row;
-        draw_row((*rows)[size_t(i)], top + HEAD + PITCH * i, now);
+        draw_row((*rows)[size_t(i)], lays[k / 3], top + tops_[size_t(i)]);
     }
     if (Fl::focus() == this) {
         // The keyboard's place: a ring around the focused tick box or button.
@@ -320,16 +490,14 @@ void ListView::draw() {
     fl_pop_clip();
 }
 
-void ListView::draw_row(const Inst& r, int32_t rt, int64_t now) {
+void ListView::draw_row(const Inst& r, const Layout& lay, int32_t rt) {
     const int X = x(), W = w();
     const int M = mid(W);
-    const int pw = M - 250;       // panel column width
     const int c3 = X + 74 + M;    // computer column
     const int cw = W - M - 300;   // computer column width
-    const Card c = card(r, now);
     const Fl_Color blue = rgb(0x2563eb);
 
-    round_box(X + 14, rt, W - 28, CARD_H, 12, rgb(r.on ? 0xffffff : 0xf8fafc), rgb(0xe2e8f0));
+    round_box(X + 14, rt, W - 28, lay.h, 12, rgb(r.on ? 0xffffff : 0xf8fafc), rgb(0xe2e8f0));
     if (r.on) {
         round_box(X + 30, rt + 28, 22, 22, 6, blue, blue);
         fl_color(FL_WHITE);
@@ -340,15 +508,9 @@ void ListView::draw_row(const Inst& r, int32_t rt, int64_t now) {
         round_box(X + 30, rt + 28, 22, 22, 6, rgb(0xffffff), rgb(0x94a3b8));
     }
 
-    put(c.name, X + 66, rt + 32, NAME_W, true, &tips);
-    put(c.sub, X + 66, rt + 54, NAME_W, true, &tips);
-    put(c.pan1, X + 304, rt + 32, pw, true, &tips);
-    put(c.pan2, X + 304, rt + 54, pw, true, &tips);
-
-    switch (c.mode) {
-    case Card::PROGRESS: {
+    if (lay.bar) {
         round_box(c3, rt + 22, cw, 10, 5, rgb(0xe2e8f0), rgb(0xe2e8f0));
-        if (c.moving) {
+        if (lay.moving) {
             // No size to fill towards: a quarter-wide piece sweeps along the track.
             const int piece = std::max(20, cw / 4);
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -360,48 +522,22 @@ void ListView::draw_row(const Inst& r, int32_t rt, int64_t now) {
             const int x0 = std::max(0, at), x1 = std::min(cw, at + piece);
             if (x1 > x0) round_box(c3 + x0, rt + 22, x1 - x0, 10, 5, blue, blue);
         } else {
-            const int bw = bar_width(c.ratio, cw);
+            const int bw = bar_width(lay.ratio, cw);
             if (bw > 0) round_box(c3, rt + 22, bw, 10, 5, blue, blue);
         }
-        if (c.com3.text.empty()) {
-            put(c.com2, c3, rt + 54, cw, true, &tips);
-        } else {
-            put(c.com2, c3, rt + 50, cw, true, &tips);
-            put(c.com3, c3, rt + 66, cw, true, &tips);
-        }
-        break;
     }
-    case Card::FAILED:
-        if (!c.com3.text.empty()) {
-            // Three lines: what failed, why (one line), and the copy that is still good.
-            put(c.com1, c3, rt + 24, cw, true, &tips);
-            put(c.com2, c3, rt + 44, cw, true, &tips);
-            put(c.com3, c3, rt + 64, cw, true, &tips);
-            break;
+
+    for (const Spot& s : lay.spots) {
+        if (s.lines.empty()) continue;
+        fl_font(s.look.font, s.look.size);
+        fl_color(rgb(s.look.rgb));
+        for (size_t k = 0; k < s.lines.size(); ++k)
+            fl_draw(s.lines[k].c_str(), int(s.lines[k].size()), X + s.x, rt + s.base + int(k) * s.step);
+        if (s.cut) {
+            const int n = int(s.lines.size());
+            tips.push_back({X + s.x, rt + s.base - s.look.size - 2, s.w, (n - 1) * s.step + s.look.size + 6,
+                            s.look.text});
         }
-        put(c.com1, c3, rt + 30, cw, r.stale_for > 0, &tips);
-        if (fit(c.com2.text, 2 * cw) != c.com2.text) tips.push_back({c3, rt + 36, cw, 36, c.com2.text});
-        fl_font(c.com2.font, c.com2.size);
-        fl_color(rgb(c.com2.rgb));
-        fl_push_clip(c3, rt + 36, cw, 36);
-        fl_draw(shorten(c.com2.text, DRAW_CAP).c_str(), c3, rt + 36, cw, 36, FL_ALIGN_TOP_LEFT | FL_ALIGN_WRAP,
-                nullptr, 0);
-        fl_pop_clip();
-        break;
-    case Card::LINES:
-        fl_font(c.com1.font, c.com1.size);
-        if (c.com2.text.empty() && text_w(c.com1.text) > cw) {
-            // Alone in its column, a long line takes the second line too.
-            fl_color(rgb(c.com1.rgb));
-            fl_push_clip(c3, rt + 18, cw, 44);
-            fl_draw(c.com1.text.c_str(), c3, rt + 18, cw, 44, FL_ALIGN_TOP_LEFT | FL_ALIGN_WRAP, nullptr, 0);
-            fl_pop_clip();
-            tips.push_back({c3, rt + 18, cw, 44, c.com1.text});
-            break;
-        }
-        put(c.com1, c3, rt + 32, cw, true, &tips);
-        put(c.com2, c3, rt + 54, cw, true, &tips);
-        break;
     }
 
     button(X + W - 212, rt + 22, 84, 34, tr("Download"));
@@ -430,11 +566,13 @@ int ListView::key(int k) {
     default:
         return 0;  // Tab and the rest go on to the window
     }
-    // The focused card is kept in view.
-    const int32_t top = HEAD + PITCH * focus_row, bottom = top + CARD_H;
+    // The focused card is kept in view, measured first if it has not shown yet.
+    place();
+    if (size_t(n) == tall_.size() && tall_[size_t(focus_row)] == 0 && can_measure() && measure_row(focus_row, now_t())) retop();
+    const int32_t top = row_top(focus_row), bottom = top + row_h(focus_row);
     if (top - scroll < 0) scroll = focus_row == 0 ? 0 : top;
     if (bottom - scroll > h()) scroll = bottom - h();
-    scroll = std::clamp(scroll, 0, std::max(0, HEAD + PITCH * n - h()));
+    scroll = std::clamp(scroll, 0, std::max(0, tops_.back() - h()));
     redraw();
     if (on_scroll) on_scroll();
     return 1;

@@ -16,6 +16,15 @@ namespace tb {
 
 // text shortened with "…" to fit width pixels in the current font.
 std::string fit(const std::string& text, int width);
+// Width in pixels of text in a font (0 regular, 1 bold) and size; the list measures
+// through this, and its pure layout takes any function of this shape.
+using Measure = int (*)(const std::string& text, int font, int size);
+int text_width(const std::string& text, int font, int size);
+// text broken into at most lines lines of width pixels: after the last space,
+// hyphen, underscore, slash or dot that fits, else between characters; the last
+// line ends in "…" when the rest does not fit.
+std::vector<std::string> wrap(const std::string& text, int width, int lines, int font, int size,
+                              Measure measure);
 // Fills a rounded rectangle in one colour, then outlines it in another.
 void round_box(int x, int y, int w, int h, int radius, Fl_Color fill, Fl_Color border);
 
@@ -48,6 +57,23 @@ std::string progress_text(int64_t received, int64_t total);
 std::string speed_text(int64_t received, int64_t total, int64_t speed);
 
 Card card(const Inst& row, int64_t now);
+
+// Where a card's texts go: each text up to two lines at its column's width.
+struct Spot {
+    CardLine look;
+    std::vector<std::string> lines;
+    int x = 0, base = 0, w = 0;  // base: the first baseline, from the card's top
+    int step = 0;                // from one line's baseline to the next
+    bool cut = false;            // the last line was shortened: the full text is the tooltip
+};
+struct Layout {
+    int32_t h = 0;  // the card's height
+    bool bar = false, moving = false;  // a progress bar; one that moves instead of filling
+    double ratio = 0;
+    std::vector<Spot> spots;
+};
+// The layout of a card in a list w pixels wide (x from the list's left edge).
+Layout lay_out(const Card& c, int w, Measure measure);
 // Width of the filled progress bar on a track of width w: none (0) for ratio 0,
 // otherwise at least 10 pixels.
 int bar_width(double ratio, int w);
@@ -91,12 +117,29 @@ public:
     // The geometry of one draw without painting: rebuilds hits and content_h for
     // the rows on screen, then lowers scroll to its maximum. Returns the content top.
     int32_t place();
+    // Top of row i's card from the top of the content, and its height (as last measured).
+    int32_t row_top(int32_t i) const;
+    int32_t row_h(int32_t i) const;
+    // Every card is measured again at the next placing (the owner replaced the rows).
+    void changed();
 
     // A key pressed while the list has the focus: arrows move, Space and Enter press.
     int key(int k);
 
+    Measure measure = text_width;
+
 private:
-    void draw_row(const Inst& row, int32_t rt, int64_t now);
+    void draw_row(const Inst& row, const Layout& lay, int32_t rt);
+    // Brings the heights up to date with the rows and the width; measures row i.
+    void sync_heights();
+    bool can_measure() const;
+    bool measure_row(int32_t i, int64_t now, Layout* out = nullptr);
+    void retop();
+    int32_t first_at(int32_t offset) const;
+    std::vector<int32_t> tall_;   // each card's height, 0 while not measured
+    std::vector<int32_t> tops_;   // each card's top, from the content's top
+    int32_t laid_w_ = -1;
+    bool painted_ = false;
 };
 
 }  // namespace tb

@@ -10,6 +10,7 @@
 #include <FL/Fl_Image_Surface.H>
 #include <FL/fl_draw.H>
 
+#include <functional>
 #include <utility>
 
 #include <algorithm>
@@ -72,6 +73,9 @@ std::vector<std::pair<int, int>> press(ListView& lv, int px, int py, int* handle
     lv.on_act = nullptr;
     return got;
 }
+
+// Seven pixels a byte whatever the font: layouts without a display.
+int by_bytes(const std::string& text, int, int) { return 7 * int(text.size()); }
 
 int wheel(ListView& lv, int dy) {
     Fl::e_dy = dy;
@@ -277,6 +281,7 @@ TEST(ListGeometry, VisibleRowsAndTheirClickAreas) {
     for (const Case& c : cases) {
         std::vector<Inst> rows = many(c.n);
         ListView lv(LX, LY, LW, LH);
+        lv.measure = by_bytes;
         lv.rows = &rows;
         lv.scroll = c.scroll;
         lv.place();
@@ -286,8 +291,9 @@ TEST(ListGeometry, VisibleRowsAndTheirClickAreas) {
 }
 
 TEST(ListGeometry, ClickAreaRectangles) {
-    std::vector<Inst> rows = many(5);
+    std::vector<Inst> rows = many(10);
     ListView lv(10, 197, 1100, 524);
+    lv.measure = by_bytes;
     lv.rows = &rows;
     lv.scroll = 20;
     lv.place();
@@ -311,6 +317,7 @@ TEST(ListGeometry, ClickAreaRectangles) {
 TEST(ListGeometry, ScrollIsClampedAfterTheRowsShrink) {
     std::vector<Inst> rows = many(30);
     ListView lv(LX, LY, LW, LH);
+    lv.measure = by_bytes;
     lv.rows = &rows;
     lv.scroll = 5000;
     lv.place();
@@ -328,6 +335,7 @@ TEST(ListGeometry, NoRowsRecordNothingAndKeepTheScroll) {
     for (const std::vector<Inst>* rows : {static_cast<const std::vector<Inst>*>(nullptr),
                                           static_cast<const std::vector<Inst>*>(&none)}) {
         ListView lv(LX, LY, LW, LH);
+        lv.measure = by_bytes;
         lv.rows = rows;
         lv.scroll = 50;
         lv.content_h = 999;
@@ -342,6 +350,7 @@ TEST(ListGeometry, NoRowsRecordNothingAndKeepTheScroll) {
 TEST(ListEvents, PressesReachTheOwner) {
     std::vector<Inst> rows = many(10);
     ListView lv(LX, LY, LW, LH);
+    lv.measure = by_bytes;
     lv.rows = &rows;
     lv.place();
     auto centre = [&](int kind, int row) {
@@ -376,6 +385,7 @@ TEST(ListEvents, PressesReachTheOwner) {
 TEST(ListEvents, TickBoxPressFlipsOnlyThatRowThroughTheOwner) {
     std::vector<Inst> rows = many(6);
     ListView lv(LX, LY, LW, LH);
+    lv.measure = by_bytes;
     lv.rows = &rows;
     lv.place();
     lv.on_act = [&](int32_t kind, int32_t row) {
@@ -393,6 +403,7 @@ TEST(ListEvents, WheelStaysWithinTheContent) {
     std::vector<Inst> rows = many(30);
     const int max = 34 + 88 * 30 - LH;
     ListView lv(LX, LY, LW, LH);
+    lv.measure = by_bytes;
     lv.rows = &rows;
     lv.place();
     struct Step {
@@ -412,6 +423,7 @@ TEST(ListEvents, WheelStaysWithinTheContent) {
 // The list takes the keyboard's focus (Tab reaches it); without rows it takes no keys.
 TEST(ListEvents, PointerMovesAndTheFocusAreTakenKeysOnlyWithRows) {
     ListView lv(LX, LY, LW, LH);
+    lv.measure = by_bytes;
     EXPECT_EQ(lv.handle(FL_ENTER), 1);
     EXPECT_EQ(lv.handle(FL_MOVE), 1);
     EXPECT_EQ(lv.handle(FL_LEAVE), 1);
@@ -659,7 +671,7 @@ TEST_F(ListPaint, FailedRowShowsTheGoodCopyAndCutTextsKeepTheirFullForm) {
     rows[1].state = tb::ST_ALREADY;
     rows[1].local_time = now - 60;
     rows[1].local_size = 360LL * 1024 * 1024;
-    rows[1].local_path = "/b/" + std::string(80, 'f') + ".zip";
+    rows[1].local_path = "/b/" + std::string(300, 'f') + ".zip";  // more than two lines
     ListView lv(LX, LY, LW, LH);
     lv.rows = &rows;
     const Shot s = paint(lv, LW, LY + LH);
@@ -712,4 +724,125 @@ TEST(ListCard, SpeedAndTimeLeft) {
     EXPECT_TRUE(tb::card(r, 0).moving) << "no size: the bar moves";
     r.total = 10;
     EXPECT_FALSE(tb::card(r, 0).moving);
+}
+
+// Texts too wide for their column break into two lines, the second cut when the rest
+// does not fit; at seven pixels a byte, 70 pixels hold ten bytes.
+TEST(ListWrap, BreaksWhereItCanAndCutsTheRest) {
+    struct Case {
+        const char* what;
+        std::string text;
+        int lines;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"fits", "short", 2, {"short"}},
+        {"exactly fits", "0123456789", 2, {"0123456789"}},
+        {"breaks after the last space that fits", "Already downloaded", 2, {"Already", "downloaded"}},
+        {"spaces at the break go", "abc   defghij", 2, {"abc", "defghij"}},
+        {"after a hyphen", "crm-ventas-2026", 2, {"crm-", "ventas-…"}},
+        {"no place to break: between characters", "abcdefghijklmno", 2, {"abcdefghij", "klmno"}},
+        {"the rest too long: cut", "aaaa bbbbbbbbbbbbbbbbbbbb", 2, {"aaaa", "bbbbbbb…"}},
+        {"one line only: cut", "Already downloaded", 1, {"Already…"}},
+        {"whole characters", "ñññññññññññ", 1, {"ñññ…"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tb::wrap(c.text, 70, c.lines, 0, 12, by_bytes), c.want) << c.what;
+}
+
+// A card is as tall as its tallest column: each wrapped line adds its font size + 4.
+TEST(ListLayout, CardsGrowWithTheirWrappedTexts) {
+    const int64_t now = 1790000000;
+    Inst base = panel_row("crm");
+    struct Case {
+        const char* what;
+        std::function<void(Inst&)> edit;
+        int h;
+    };
+    const Case cases[] = {
+        {"everything fits", [](Inst&) {}, 78},
+        {"a long subtitle takes a second line", [](Inst& r) {
+             r.src = 1;
+             r.version = "Lab server";
+             r.status = "uxkey81@lab.example.com:22";
+         }, 78 + 16},
+        {"a long name takes a second line", [](Inst& r) { r.name = std::string(40, 'n'); }, 78 + 19},
+        {"long name and subtitle", [](Inst& r) {
+             r.name = std::string(40, 'n');
+             r.version = "17.0";
+             r.status = std::string(40, 's');
+         }, 78 + 19 + 16},
+        {"the state line and the file name under it", [](Inst& r) {
+             r.state = tb::ST_ALREADY;
+             r.local_time = now - 60;
+             r.local_size = 2048;
+             r.local_path = "/b/" + std::string(50, 'f') + ".zip";
+         }, 78 + 17 + 16},
+        {"a line alone in its column wraps within the card", [](Inst& r) { r.state = tb::ST_MAKING; }, 78},
+        {"far too long: still two lines", [](Inst& r) { r.name = std::string(500, 'n'); }, 78 + 19},
+    };
+    for (const Case& c : cases) {
+        Inst r = base;
+        c.edit(r);
+        const tb::Layout lay = tb::lay_out(tb::card(r, now), LW, by_bytes);
+        EXPECT_EQ(lay.h, c.h) << c.what;
+        for (const tb::Spot& s : lay.spots) {
+            EXPECT_LE(s.lines.size(), 2u) << c.what;
+            for (const std::string& l : s.lines) EXPECT_LE(by_bytes(l, 0, 0), s.w + 14) << c.what << ": " << l;
+        }
+    }
+    Inst r = base;
+    r.name = std::string(500, 'n');
+    const tb::Layout lay = tb::lay_out(tb::card(r, now), LW, by_bytes);
+    EXPECT_TRUE(lay.spots[0].cut) << "the cut name keeps its full form for the tooltip";
+    EXPECT_EQ(lay.spots[0].look.text, r.name);
+}
+
+// Taller cards push the ones under them down; the scroll range, the click areas, the
+// keyboard and the place on screen all follow.
+TEST(ListGeometry, VariableHeights) {
+    std::vector<Inst> rows = many(30);
+    for (int i : {2, 5, 6}) rows[size_t(i)].name = std::string(40, 'n');  // 19 pixels taller each
+    ListView lv(LX, LY, LW, LH);
+    lv.measure = by_bytes;
+    lv.rows = &rows;
+    lv.place();
+    EXPECT_EQ(lv.content_h, 34 + 88 * 30 + 3 * 19);
+    EXPECT_EQ(lv.row_top(3), 34 + 88 * 3 + 19);
+    EXPECT_EQ(lv.row_h(2), 78 + 19);
+    EXPECT_EQ(lv.row_h(3), 78);
+    ASSERT_GE(lv.hits.size(), 12u);
+    EXPECT_EQ(lv.hits[9].row, 3);
+    EXPECT_EQ(lv.hits[9].y, LY + 34 + 88 * 3 + 19 + 20) << "tick box of the card under a tall one";
+
+    // A card above the view grows: what the user looks at stays where it was.
+    lv.scroll = lv.row_top(10) + 5;
+    lv.place();
+    const int before = lv.hits[0].y;
+    const int first = lv.hits[0].row;
+    rows[1].name = std::string(40, 'n');
+    lv.changed();  // the owner replaced the rows: every card is measured again
+    lv.place();
+    EXPECT_EQ(lv.hits[0].row, first);
+    EXPECT_EQ(lv.hits[0].y, before);
+    EXPECT_EQ(lv.content_h, 34 + 88 * 30 + 4 * 19);
+
+    // End brings the last card wholly into view; the wheel stops at the same end.
+    lv.key(FL_End);
+    EXPECT_EQ(lv.scroll, lv.content_h - 10 - LH) << "the gap under the last card may stay hidden";
+    EXPECT_EQ(wheel(lv, 100), 1);
+    EXPECT_EQ(lv.scroll, lv.content_h - LH);
+    lv.key(FL_Home);
+    EXPECT_EQ(lv.scroll, 0);
+    // Page Down goes far enough to leave the first screen, and the focused card shows.
+    lv.key(FL_Page_Down);
+    EXPECT_GT(lv.focus_row, 3);
+    EXPECT_LE(lv.row_top(lv.focus_row) + lv.row_h(lv.focus_row) - lv.scroll, LH);
+    // The press on the tall card's tick box reaches it.
+    lv.scroll = 0;
+    lv.place();
+    const ListView::Hit tick = lv.hits[3 * 3];
+    ASSERT_EQ(tick.row, 3);
+    EXPECT_EQ(tick.y, LY + 34 + 88 * 3 + 2 * 19 + 20);
+    EXPECT_EQ(press(lv, tick.x + 2, tick.y + 2), (std::vector<std::pair<int, int>>{{0, 3}}));
 }

@@ -25,6 +25,7 @@ EXPECTED = {
     "window-failed-row.png": WINDOW,
     "window-stopped.png": WINDOW,
     "window-narrow.png": (1100, 380),
+    "window-long-names.png": WINDOW,
     "servers-key.png": SERVERS,
     "servers-password.png": SERVERS,
     "tray-menu.png": None,
