@@ -1,7 +1,10 @@
 #!/bin/bash
-# A 2 GiB backup (a stored zip, which the program reads through and checks
-# before it gets its name) through the program's panel download against plain
-# `curl -o` of the same address, in the same run, runs of the two interleaved:
+# A 2 GiB backup (a stored zip) through the program's panel download against
+# plain `curl -o` of the same address, in the same run, runs of the two
+# interleaved. This times the download itself: the listing, curl as the program
+# runs it, the partial file and its final name. Proving the copy (the zip check
+# and the SHA-256, which run beside the transfer) has its own budget, measured
+# by verify_bench.sh against the same plain curl. The cases:
 #   http   the test panel on loopback;
 #   https  nginx on loopback with a certificate of a throw-away CA that both
 #          sides trust through CURL_CA_BUNDLE.
@@ -161,7 +164,7 @@ program() {
     sync
     local t0 t1 line
     t0=$(now)
-    line=$("$DRIVER" "$1" bench-token "$W/out" "$2")
+    line=$(DRIVER_TRANSFER_ONLY=1 "$DRIVER" "$1" bench-token "$W/out" "$2")
     t1=$(now)
     case "$line" in ok=1*) ;; *) echo "download failed: $line" >&2; exit 1 ;; esac
     local peak=${line#*peak_kib=}; peak=${peak%% *}

@@ -2,6 +2,8 @@
 // how it went: the wall time and this process's own peak memory (curl, a
 // child, is not counted).
 //   download_driver BASE TOKEN FOLDER INSTANCE
+// With DRIVER_TRANSFER_ONLY=1 the copy is not read through before it gets its
+// name: the transfer and the file's handling alone.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -22,6 +24,7 @@ int main(int argc, char** argv) {
     job.base = argv[1];
     job.token = argv[2];
     job.folder = argv[3];
+    if (const char* only = std::getenv("DRIVER_TRANSFER_ONLY")) job.prove = std::string(only) != "1";
     std::atomic<bool> stop{false};
     bool ok = false;
     std::string error, file;

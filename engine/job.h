@@ -22,6 +22,9 @@ struct Job {
     std::string folder;
     bool fresh = false;
     bool fs = false;
+    // Each copy is read through (zip CRCs, SHA-256) before it gets its name.
+    // Only the download benchmark turns this off, to time the transfer alone.
+    bool prove = true;
     std::vector<JobItem> targets;
     std::vector<Server> servers;
     // Each row's subfolder of the folder, by row id; a row not named here uses the

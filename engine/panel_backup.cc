@@ -17,6 +17,7 @@
 #include "engine/retry.h"
 #include "engine/run.h"
 #include "engine/verify.h"
+#include "engine/zip_follow.h"
 #include "lang/lang.h"
 #include "panel/api.h"
 #include "panel/curl.h"
@@ -127,8 +128,8 @@ Outcome failure(const std::string& error, bool transient = false) { return Outco
 // Verifies the whole partial file, then gives it its final name with its
 // checksum beside it. Empty error: in place (or stopped).
 Outcome settle(int32_t id, const std::string& part, const std::string& final_path, int32_t st,
-               const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop,
-               GrowingHash* ahead = nullptr) {
+               const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop, bool prove,
+               GrowingHash* ahead = nullptr, GrowingZip* follow = nullptr) {
     const int64_t size = file_size(part);
     {
         Ev ev;
@@ -140,7 +141,7 @@ Outcome settle(int32_t id, const std::string& part, const std::string& final_pat
         on_event(ev);
     }
     int64_t last_sent = 0;
-    Check c = check_zip(part, [&](int64_t done, int64_t total) {
+    auto report = [&](int64_t done, int64_t total) {
         if (done == total || done - last_sent >= total / 50) {
             last_sent = done;
             Ev ev;
@@ -152,7 +153,10 @@ Outcome settle(int32_t id, const std::string& part, const std::string& final_pat
             ev.total = total;
             on_event(ev);
         }
-    }, stop, ahead);
+    };
+    Check c;
+    c.result = CHECK_SKIPPED;
+    if (prove) c = check_zip(part, report, stop, ahead, follow);
     if (c.result == CHECK_STOPPED) {
         drop_part(part);
         return Outcome{};
@@ -165,7 +169,7 @@ Outcome settle(int32_t id, const std::string& part, const std::string& final_pat
         drop_part(part);
         return failure(fmt(tr("I can't read the file {0}"), {part}));
     }
-    if (!write_sha256(final_path, c.sha256)) {
+    if (prove && !write_sha256(final_path, c.sha256)) {
         drop_part(part);
         return failure(fmt(tr("I can't save the file in {0}"), {sha256_path(final_path)}));
     }
@@ -283,26 +287,31 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
         ev.total = b.size;
         on_event(ev);
     }
-    if (resume && b.size >= 1 && have == b.size) return settle(id, part, final_path, ST_DONE, on_event, stop);
+    if (resume && b.size >= 1 && have == b.size) return settle(id, part, final_path, ST_DONE, on_event, stop, job.prove);
 
     Req get = base;
     get.path = "/api/backups/" + std::to_string(b.id) + "/download/";
     get.out = part;
     get.max_time = 0;
     get.resume = resume;
-    // The checksum is taken while the file arrives, so that the check after it
-    // has little more than the archive's own CRCs to read.
-    auto ahead = std::make_unique<GrowingHash>(part);
+    // The checksum is taken and the archive's entries are read while the file
+    // arrives, so that the check after it has little left to do.
+    auto ahead = job.prove ? std::make_unique<GrowingHash>(part) : nullptr;
+    auto follow = job.prove ? std::make_unique<GrowingZip>(part) : nullptr;
     Resp d = http(get);
     if (resume && (d.status == 200 || d.status == 416)) {
         // The panel would not send only the rest: start over.
         ahead.reset();
+        follow.reset();
         drop_part(part);
         write_private(part, "");
         write_file(note_path(part), "backup\t" + std::to_string(b.id) + "\nname\t" + clean(b.filename) +
                                         "\nsize\t" + std::to_string(b.size) + "\n");
         get.resume = false;
-        ahead = std::make_unique<GrowingHash>(part);
+        if (job.prove) {
+            ahead = std::make_unique<GrowingHash>(part);
+            follow = std::make_unique<GrowingZip>(part);
+        }
         d = http(get);
     }
     if (stop.load()) {
@@ -341,9 +350,10 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
             return failure(fmt(tr("The file arrived incomplete ({0} of {1})"),
                                {human(got < 0 ? 0 : got), human(b.size)}), again);
         }
-        return settle(id, part, final_path, ST_DONE, on_event, stop, ahead.get());
+        return settle(id, part, final_path, ST_DONE, on_event, stop, job.prove, ahead.get(), follow.get());
     }
     ahead.reset();
+    follow.reset();
     if (d.status >= 1 && !resume) {
         std::string page;
         if (read_file(part, page, ERROR_PAGE_LIMIT)) {

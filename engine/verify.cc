@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "engine/zip_follow.h"
 #include "desktop/files.h"
 #include "lang/lang.h"
 
@@ -384,6 +385,28 @@ struct ZipCheck {
     }
 };
 
+// What was read while the file arrived against the finished archive's own
+// table of contents: the same entries in the same order, each with the same
+// name, method, sizes and CRC-32, each read through.
+bool agrees(zip_t* za, const std::vector<SeenEntry>& seen) {
+    const zip_int64_t n = zip_get_num_entries(za, 0);
+    if (n < 0 || size_t(n) != seen.size()) return false;
+    for (zip_int64_t i = 0; i < n; ++i) {
+        const SeenEntry& e = seen[size_t(i)];
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (!e.read || zip_stat_index(za, zip_uint64_t(i), ZIP_FL_ENC_RAW, &st) != 0) return false;
+        const zip_uint64_t need = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
+                                  ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+        if ((st.valid & need) != need || st.encryption_method != ZIP_EM_NONE) return false;
+        if (int(st.comp_method) != e.method || st.size != e.size || st.comp_size != e.comp || st.crc != e.crc)
+            return false;
+        const char* guess = zip_get_name(za, zip_uint64_t(i), ZIP_FL_ENC_GUESS);
+        if (e.name != st.name && !(guess && e.name == guess)) return false;
+    }
+    return true;
+}
+
 // Threads for the entries: a few, never more than there are entries.
 int entry_threads(size_t entries) {
     unsigned hw = std::thread::hardware_concurrency();
@@ -394,7 +417,7 @@ int entry_threads(size_t entries) {
 }  // namespace
 
 Check check_zip(const std::string& path, const CheckProgress& progress, const std::atomic<bool>& stop,
-                GrowingHash* ahead) {
+                GrowingHash* ahead, GrowingZip* follow) {
     int64_t size = -1;
     {
         Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -448,24 +471,39 @@ Check check_zip(const std::string& path, const CheckProgress& progress, const st
     z.crc_todo = expanded;
     z.sha_todo = size;
 
-    const int threads = entry_threads(z.order.size());
-    std::vector<zip_t*> handles{first};
-    for (int t = 1; t < threads; ++t) {
-        zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
-        if (!za) break;
-        handles.push_back(za);
-    }
+    // The entries were read while the file arrived when what was read then
+    // agrees with the finished archive's table of contents, entry by entry;
+    // otherwise (or when it cannot tell) every entry is read again here.
+    std::atomic<bool> followed{false};
     std::vector<std::thread> workers;
-    z.running = int(handles.size()) + 1;
+    z.running = 2;
     workers.emplace_back([&z, ahead, size] {
         z.hash(ahead, size);
         z.done();
     });
-    for (zip_t* za : handles)
-        workers.emplace_back([&z, za] {
-            z.read_entries(za);
-            z.done();
-        });
+    workers.emplace_back([&z, &followed, first, follow, path, expanded] {
+        if (follow) {
+            std::vector<SeenEntry> seen;
+            if (follow->finish(z.halt, seen, z.crc_done, z.crc_todo) && agrees(first, seen)) followed = true;
+        }
+        if (!followed && !z.halt.load()) {
+            z.crc_done = 0;
+            z.crc_todo = expanded;
+            const int threads = entry_threads(z.order.size());
+            std::vector<zip_t*> handles{first};
+            for (int t = 1; t < threads; ++t) {
+                int err = 0;
+                zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
+                if (!za) break;
+                handles.push_back(za);
+            }
+            std::vector<std::thread> readers;
+            for (zip_t* za : handles) readers.emplace_back([&z, za] { z.read_entries(za); });
+            for (std::thread& r : readers) r.join();
+            for (size_t i = 1; i < handles.size(); ++i) zip_discard(handles[i]);
+        }
+        z.done();
+    });
 
     // This thread watches for the stop and reports the progress of both passes.
     if (progress) progress(0, size);
@@ -491,7 +529,7 @@ Check check_zip(const std::string& path, const CheckProgress& progress, const st
         }
     }
     for (std::thread& w : workers) w.join();
-    for (zip_t* za : handles) zip_discard(za);
+    zip_discard(first);
 
     if (stopped || stop.load()) return Check{CHECK_STOPPED, "", ""};
     if (z.result == CHECK_UNREADABLE) return Check{};
@@ -502,6 +540,7 @@ Check check_zip(const std::string& path, const CheckProgress& progress, const st
     c.result = z.unchecked ? CHECK_SKIPPED : CHECK_OK;
     if (z.unchecked) c.why = tr("it could not be checked: it is encrypted or packed in a way this program cannot read");
     c.sha256 = z.sha256;
+    c.followed = followed.load();
     return c;
 }
 

@@ -23,6 +23,7 @@ struct Check {
     int32_t result = CHECK_UNREADABLE;
     std::string why;
     std::string sha256;  // lower-case hex; set for CHECK_OK and CHECK_SKIPPED
+    bool followed = false;  // a zip's entries were read while it arrived
 };
 
 // Called now and then with the bytes read so far and the file's size.
@@ -33,6 +34,8 @@ using CheckProgress = std::function<void(int64_t done, int64_t total)>;
 // also of a file that is being resumed) so that little is left once the
 // writer ends. Only appending writers: a file that shrinks or is replaced
 // under the same name is not followed, and finish says so.
+class GrowingZip;
+
 class GrowingHash {
 public:
     explicit GrowingHash(const std::string& path);
@@ -53,9 +56,11 @@ private:
 // A zip: the central directory must be complete and every entry must read
 // through with its CRC-32. A file that is not a zip at all is only hashed.
 // The entries are read in a few threads, the SHA-256 in one more beside them;
-// ahead, when given, has followed the file while it was written.
+// ahead, when given, has followed the file while it was written; follow, when
+// given, has read its entries meanwhile, which counts when the finished
+// archive's table of contents agrees with what it read.
 Check check_zip(const std::string& path, const CheckProgress& progress, const std::atomic<bool>& stop,
-                GrowingHash* ahead = nullptr);
+                GrowingHash* ahead = nullptr, GrowingZip* follow = nullptr);
 // A custom-format dump, read whole through `pg_restore -f /dev/null` when that
 // program is installed here; otherwise only its signature is checked and it is hashed.
 Check check_dump(const std::string& path, const CheckProgress& progress, const std::atomic<bool>& stop);

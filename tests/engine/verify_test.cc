@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "desktop/files.h"
 #include "engine/panel_backup.h"
+#include "engine/zip_follow.h"
 #include "tests/panel/fake_panel.h"
 #include "tests/support/testenv.h"
 
@@ -385,4 +386,123 @@ for path, damage in ((sys.argv[1], False), (sys.argv[2], True)):
     }, stop);
     EXPECT_EQ(c.result, CHECK_STOPPED);
     EXPECT_EQ(c.sha256, "");
+}
+
+// A zip read while it arrives: its entries count as checked only when the
+// finished archive's table of contents agrees with what was read; otherwise,
+// and for what cannot be followed, the archive is read again after the end,
+// with the same verdict either way.
+TEST(Check, ZipReadWhileItArrives) {
+    tbtest::TempDir dir{"tbfollow"};
+    const std::string src = dir.sub("src.zip");
+    struct {
+        const char* what;
+        const char* make;  // Python writing the archive to path
+        int32_t result;
+        bool followed;  // read while it arrived (where this build can)
+    } rows[] = {
+        {"deflated text and attachments",
+         "with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+         "    z.writestr('dump.sql', text(3 << 20))\n"
+         "    for i in range(40): z.writestr('filestore/%02d/%d' % (i % 7, i), noise(20000 + i * 997))\n",
+         CHECK_OK, true},
+        {"stored, an empty entry and a folder",
+         "with zipfile.ZipFile(path, 'w', zipfile.ZIP_STORED) as z:\n"
+         "    z.writestr('dump.sql', text(2 << 20)); z.writestr('empty', b''); z.writestr('filestore/', b'')\n"
+         "    z.writestr('manifest.json', b'{}')\n",
+         CHECK_OK, true},
+        {"zip64 headers and mixed methods",
+         "with zipfile.ZipFile(path, 'w') as z:\n"
+         "    for i, m in enumerate((zipfile.ZIP_DEFLATED, zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED)):\n"
+         "        info = zipfile.ZipInfo('part%d' % i); info.compress_type = m\n"
+         "        with z.open(info, 'w', force_zip64=True) as f: f.write(text(700000 * (i + 1)))\n",
+         CHECK_OK, true},
+        {"many small files",
+         "with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+         "    for i in range(600): z.writestr('filestore/%03x' % i, text(1 + i * 37))\n",
+         CHECK_OK, true},
+        {"written as a stream, sizes after the data",
+         "class Out:\n"
+         "    def __init__(s, f): s.f = f\n"
+         "    def write(s, b): return s.f.write(b)\n"
+         "    def flush(s): s.f.flush()\n"
+         "with open(path, 'wb') as f, zipfile.ZipFile(Out(f), 'w', zipfile.ZIP_DEFLATED) as z:\n"
+         "    for i in range(3):\n"
+         "        with z.open('streamed%d' % i, 'w') as e: e.write(text(500000))\n",
+         CHECK_OK, false},
+        {"a deflated entry damaged inside",
+         "with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+         "    z.writestr('dump.sql', text(3 << 20)); z.writestr('filestore/1', noise(50000))\n"
+         "info = zipfile.ZipFile(path).getinfo('dump.sql')\n"
+         "with open(path, 'r+b') as f:\n"
+         "    f.seek(info.header_offset + 30 + len('dump.sql') + info.compress_size // 2)\n"
+         "    b = f.read(1); f.seek(-1, 1); f.write(bytes([b[0] ^ 0x10]))\n",
+         CHECK_DAMAGED, false},
+    };
+    for (auto& r : rows) {
+        std::remove(src.c_str());
+        tbtest::sh("python3 -c " + sh_quote(std::string(R"(
+import random, sys, zipfile
+path = sys.argv[1]
+rnd = random.Random(5)
+words = ['draft', 'posted', 'res.partner', 'EUR', '\\N']
+def text(n):
+    out, size = [], 0
+    while size < n:
+        out.append(('%d\t%s\t%s\n' % (rnd.randrange(10 ** 6), rnd.choice(words), rnd.choice(words))).encode())
+        size += len(out[-1])
+    return b''.join(out)[:n]
+def noise(n): return rnd.randbytes(n)
+)") + r.make) + " " + sh_quote(src));
+        std::string data = tbtest::slurp(src);
+        ASSERT_GT(data.size(), 0u) << r.what;
+        const std::string path = dir.sub("arriving.zip.part");
+        std::remove(path.c_str());
+        Check c;
+        {
+            GrowingHash hash(path);
+            GrowingZip follow(path);
+            // Written the way a download arrives: in pieces, with pauses.
+            FILE* f = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            for (size_t off = 0; off < data.size(); off += 100000) {
+                std::fwrite(data.data() + off, 1, std::min<size_t>(100000, data.size() - off), f);
+                std::fflush(f);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::fclose(f);
+            std::atomic<bool> stop{false};
+            c = check_zip(path, CheckProgress(), stop, &hash, &follow);
+        }
+        EXPECT_EQ(c.result, r.result) << r.what << ": " << c.why;
+        EXPECT_EQ(c.followed, r.followed && follows_zips()) << r.what;
+        if (r.result == CHECK_OK) {
+            EXPECT_EQ(c.sha256, sha256_of(path)) << r.what;
+        } else {
+            EXPECT_EQ(c.why, "The backup arrived damaged: dump.sql does not match its checksum") << r.what;
+        }
+        // The same file checked after the fact gives the same verdict.
+        std::atomic<bool> stop{false};
+        Check again = check_zip(path, CheckProgress(), stop);
+        EXPECT_EQ(again.result, c.result) << r.what;
+        EXPECT_EQ(again.why, c.why) << r.what;
+    }
+}
+
+// Ended while entries are still being read, the follower stops at once and the
+// file is left as it is.
+TEST(Check, ZipFollowerEndsWhileWaiting) {
+    tbtest::TempDir dir{"tbfollowend"};
+    const std::string path = dir.sub("never.zip.part");
+    tbtest::spit(path, std::string("PK\3\4", 4) + std::string(20, '\0'));
+    for (int i = 0; i < 3; ++i) {
+        GrowingZip follow(path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * i));
+    }
+    std::atomic<bool> halt{true};
+    std::atomic<int64_t> done{0}, todo{0};
+    std::vector<SeenEntry> seen;
+    GrowingZip follow(path);
+    EXPECT_FALSE(follow.finish(halt, seen, done, todo));
+    EXPECT_EQ(tbtest::slurp(path).size(), 24u);
 }
