@@ -25,6 +25,26 @@ void each_line(std::string_view text, F&& fn) {
     }
 }
 
+// About how many lines for which keep(line) is true a text of `size` bytes
+// holds, judged by its first bytes `head`: exact when head is the whole text,
+// else scaled from the lines head holds whole, with an eighth more, so that a
+// list reserved at this size is seldom outgrown (what it leaves unused is
+// address space only, never touched).
+template <class F>
+size_t estimate_lines(std::string_view head, int64_t size, F&& keep) {
+    if (size <= 0 || head.empty()) return 0;
+    const bool whole = int64_t(head.size()) >= size;
+    if (!whole) {
+        const size_t last = head.rfind('\n');
+        if (last == std::string_view::npos) return 0;
+        head = head.substr(0, last + 1);
+    }
+    size_t n = 0;
+    each_line(head, [&](std::string_view line) { n += keep(line) ? 1 : 0; });
+    if (whole) return n;
+    return size_t(double(n) * (double(size) / double(head.size())) * 1.125) + 16;
+}
+
 // Splits line at tabs into at most n views (empty fields kept) and returns how
 // many fields the line has, counting only up to n + 1 (more than n: the rest
 // is ignored by the caller).

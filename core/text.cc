@@ -98,6 +98,17 @@ int64_t trunc_ll(double v) {
 }
 
 int64_t parse_ll(const char* s, size_t n) {
+    // The usual field first: nothing but 1 to 15 digits.
+    if (n - 1 < 15) {
+        uint64_t v = 0;
+        size_t i = 0;
+        for (; i < n; ++i) {
+            const unsigned d = unsigned(static_cast<unsigned char>(s[i])) - '0';
+            if (d > 9) break;
+            v = v * 10 + d;
+        }
+        if (i == n) return int64_t(v);
+    }
     // Up to 15 digits every step of parse_num is exact in a double, so a plain
     // integer of that length reads the same either way.
     size_t i = 0;

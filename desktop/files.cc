@@ -9,6 +9,7 @@
 #include <vector>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,8 +177,16 @@ int keep_tail(const std::string& path, int64_t from) {
 
 bool read_lines(const std::string& path, const std::function<void(std::string_view)>& fn,
                 size_t max) {
+    return read_lines(path, nullptr, fn, max);
+}
+
+bool read_lines(const std::string& path, const std::function<void(std::string_view, int64_t)>& start,
+                const std::function<void(std::string_view)>& fn, size_t max) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
+    struct stat st;
+    const int64_t size = ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : -1;
+    bool first = true;
     std::string carry;     // the start of a line that goes on in the next chunk
     bool skipping = false;  // inside a line longer than max
     auto emit = [&](const char* p, size_t n) {
@@ -190,6 +199,8 @@ bool read_lines(const std::string& path, const std::function<void(std::string_vi
         ssize_t got = ::read(fd, buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;  // end of file, or a read error: keep what was read
+        if (first && start) start(std::string_view(buf, size_t(got)), size);
+        first = false;
         const char* p = buf;
         const char* end = buf + got;
         while (p < end) {
@@ -216,6 +227,7 @@ bool read_lines(const std::string& path, const std::function<void(std::string_vi
         }
     }
     ::close(fd);
+    if (first && start) start(std::string_view(), size);
     if (!skipping && !carry.empty()) emit(carry.data(), carry.size());
     return true;
 }
@@ -233,6 +245,18 @@ std::string write_failure(int err) {
     default:
         return fmt(tr("system error {0}"), {std::to_string(err)});
     }
+}
+
+void map_ahead(void* p, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+    // madvise wants a page-aligned start; the page holding p is p's own mapping.
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = uintptr_t(p) & ~(page - 1);
+    ::madvise(reinterpret_cast<void*>(from), uintptr_t(p) + n - from, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)n;
+#endif
 }
 
 int64_t file_size(const std::string& path) {

@@ -1,9 +1,11 @@
 // The settings directory, the default backups folder and whole-file helpers.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tb {
 
@@ -36,6 +38,24 @@ std::string write_failure(int err);
 // max bytes is skipped whole. False when the file cannot be opened.
 bool read_lines(const std::string& path, const std::function<void(std::string_view)>& fn,
                 size_t max = size_t(1) << 20);
+// The same, and before the first line, start(the first bytes read, the file's
+// size), so that the caller can size what it fills once, in the same single read.
+bool read_lines(const std::string& path, const std::function<void(std::string_view, int64_t)>& start,
+                const std::function<void(std::string_view)>& fn, size_t max = size_t(1) << 20);
+// Asks the system to map the memory [p, p + n) now, in one call, rather than
+// page by page as it is first written. Only a hint: nothing when it cannot.
+void map_ahead(void* p, size_t n);
+// For a list filled into its reserved room: call before each push_back; maps
+// the room past its end a megabyte at a time. mapped starts at 0.
+template <class T>
+void map_room(std::vector<T>& v, size_t& mapped) {
+    if (v.size() < mapped) return;
+    const size_t step = std::max<size_t>(1, (size_t(1) << 20) / sizeof(T));
+    const size_t to = std::min(v.capacity(), v.size() + step);
+    if (to > v.size())
+        map_ahead(reinterpret_cast<char*>(v.data()) + v.size() * sizeof(T), (to - v.size()) * sizeof(T));
+    mapped = to;
+}
 int64_t file_size(const std::string& path);
 bool exists(const std::string& path);
 bool is_dir(const std::string& path);

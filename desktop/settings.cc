@@ -69,14 +69,16 @@ static int32_t i32(std::string_view f) { return int32_t(clamp(ll(f), INT32_MIN, 
 const size_t PATH_MAX_BYTES = 4096;
 const size_t TEXT_MAX_BYTES = 1024;
 
+// A string made at its size and moved in costs less than an assign into the old one.
+static void put(std::string& out, std::string_view v) { out = std::string(v.data(), v.size()); }
 static void set_path(std::string& out, std::string_view v) {
     if (v.size() > PATH_MAX_BYTES) out.clear();
-    else out.assign(v.data(), v.size());
+    else put(out, v);
 }
 static void set_text(std::string& out, std::string_view v) {
     // shorten adds the three bytes of "…" to what it keeps.
     if (v.size() > TEXT_MAX_BYTES) out = shorten(std::string(v.substr(0, TEXT_MAX_BYTES)), TEXT_MAX_BYTES - 3);
-    else out.assign(v.data(), v.size());
+    else put(out, v);
 }
 
 // One line of settings.tsv (without its line end) into s and rows.
@@ -157,25 +159,32 @@ static void settings_line(std::string_view ln, Settings& s, std::vector<Inst>& r
     }
 }
 
-// Rows are counted first so that the list is allocated once, at its size.
+// The list is reserved once, at the number of rows the file's first bytes promise.
 static bool row_line(std::string_view ln) { return ln.substr(0, 5) == "inst\t"; }
+static size_t rows_in(std::string_view head, int64_t size) { return estimate_lines(head, size, row_line); }
 
 void parse_settings(const std::string& text, Settings& s, std::vector<Inst>& rows) {
     s.servers.clear();
     rows.clear();
-    size_t n = 0;
-    each_line(text, [&](std::string_view ln) { n += row_line(ln); });
-    rows.reserve(n);
+    rows.reserve(rows_in(std::string_view(text).substr(0, size_t(1) << 16), int64_t(text.size())));
     each_line(text, [&](std::string_view ln) { settings_line(ln, s, rows); });
 }
 
 bool load_settings(const std::string& path, Settings& s, std::vector<Inst>& rows) {
-    size_t n = 0;
-    if (!read_lines(path, [&](std::string_view ln) { n += row_line(ln); })) return false;
-    s.servers.clear();
-    rows.clear();
-    rows.reserve(n);
-    return read_lines(path, [&](std::string_view ln) { settings_line(ln, s, rows); });
+    // Read into a copy, so that s and rows stay as they were when the file cannot be opened.
+    Settings got = s;
+    got.servers.clear();
+    std::vector<Inst> list;
+    auto start = [&](std::string_view head, int64_t size) { list.reserve(rows_in(head, size)); };
+    size_t mapped = 0;
+    auto line = [&](std::string_view ln) {
+        map_room(list, mapped);
+        settings_line(ln, got, list);
+    };
+    if (!read_lines(path, start, line)) return false;
+    s = std::move(got);
+    rows = std::move(list);
+    return true;
 }
 
 namespace {
@@ -211,11 +220,14 @@ std::vector<uint32_t> first_matches(const std::vector<const Inst*>& saved, const
     const size_t mask = cap - 1;
     std::vector<IdSlot> ids(cap, IdSlot{0, 0});
     std::vector<NameSlot> names(cap, NameSlot{0, 0});
-    // The keys are hashed in one pass over the rows, then the tables are filled
-    // and probed with the slots a few rows ahead already on their way in.
+    // The keys are hashed in one pass over the rows (their ids and names fetched
+    // a few rows ahead), then the tables are filled and probed with the slots a
+    // few rows ahead already on their way in.
     const size_t AHEAD = 16;
     std::vector<uint64_t> keys(2 * saved.size());
     for (size_t i = 0; i < saved.size(); ++i) {
+        if (i + 2 * AHEAD < saved.size()) __builtin_prefetch(saved[i + 2 * AHEAD]);
+        if (i + AHEAD < saved.size()) __builtin_prefetch(saved[i + AHEAD]->name.data());
         keys[2 * i] = mix64(uint32_t(saved[i]->id));
         keys[2 * i + 1] = name_hash(saved[i]->name);
     }
@@ -252,6 +264,8 @@ std::vector<uint32_t> first_matches(const std::vector<const Inst*>& saved, const
     };
     keys.resize(2 * fresh.size());
     for (size_t j = 0; j < fresh.size(); ++j) {
+        if (j + 2 * AHEAD < fresh.size()) __builtin_prefetch(&fresh[j + 2 * AHEAD]);
+        if (j + AHEAD < fresh.size()) __builtin_prefetch(fresh[j + AHEAD].name.data());
         keys[2 * j] = mix64(uint32_t(fresh[j].id));
         keys[2 * j + 1] = name_hash(fresh[j].name);
     }
@@ -332,12 +346,15 @@ std::vector<Inst> merge_src(const std::vector<Inst>& all, const std::vector<Inst
 std::vector<Inst> merge_src(std::vector<Inst>&& all, const std::vector<Inst>& fresh, int src) {
     std::vector<const Inst*> mine;
     size_t first = SIZE_MAX, last = 0;
-    for (size_t r = 0; r < all.size(); ++r)
+    for (size_t r = 0; r < all.size(); ++r) {
+        // One line of each row is read, in an order the row size hides from the cache.
+        if (r + 16 < all.size()) __builtin_prefetch(&all[r + 16].src);
         if (all[r].src == src) {
             if (first == SIZE_MAX) first = r;
             last = r;
             mine.push_back(&all[r]);
         }
+    }
     const size_t m = mine.size();
     // The panel's instances always lead the list; a server's databases keep their
     // place, and a new server's go last.
@@ -362,10 +379,10 @@ std::vector<Inst> merge_src(std::vector<Inst>&& all, const std::vector<Inst>& fr
         return std::move(all);
     }
     // The source's rows stand together at `at`: the merged block is laid out in
-    // their place. Going down the fresh list, each slot in turn takes the saved
-    // row it keeps (swapped in from wherever it stands, so that the list is
-    // written in order and each saved row is read once); rows that are new, or
-    // that share a saved row with an earlier one, are filled in after.
+    // their place, as one permutation of the slots (each row moved once, cycle
+    // by cycle), then the kept rows are brought up to date in slot order. Rows
+    // that are new, or that share a saved row with an earlier one, are filled
+    // in after, over the rows nobody keeps.
     const std::vector<uint32_t> best = first_matches(mine, fresh);
     const size_t k = fresh.size();
     std::vector<uint32_t> owner(m, NONE);  // the first fresh row keeping each saved row
@@ -382,28 +399,52 @@ std::vector<Inst> merge_src(std::vector<Inst>&& all, const std::vector<Inst>& fr
     mine.clear();  // the rows move from here on
     if (k > m) all.insert(all.begin() + std::ptrdiff_t(at + m), k - m, Inst());
     Inst* const slot = all.data() + at;
-    // where[i]: the slot saved row i stands in; held[s]: the saved row in slot s.
-    std::vector<uint32_t> where(m), held(std::max(m, k), NONE);
-    for (size_t i = 0; i < m; ++i) where[i] = held[i] = uint32_t(i);
+    const size_t slots = std::max(m, k);
+    auto keeps = [&](size_t j) { return j < k && best[j] != NONE && owner[best[j]] == j; };
+    // from[x]: the slot whose row slot x takes: the saved row it keeps, else any
+    // row nobody keeps (saved rows left behind, and the slots just added).
+    std::vector<uint32_t> from(slots), spare;
+    for (size_t i = 0; i < m; ++i)
+        if (owner[i] == NONE) spare.push_back(uint32_t(i));
+    for (size_t i = m; i < slots; ++i) spare.push_back(uint32_t(i));
+    size_t next = 0;
+    for (size_t x = 0; x < slots; ++x) from[x] = keeps(x) ? best[x] : spare[next++];
+    // Walking a cycle reads its rows in an order no cache foresees: the row a few
+    // steps ahead on the cycle is fetched while this one moves.
     const size_t AHEAD = 8;
+    auto fetch = [&](size_t x) {
+        const char* p = reinterpret_cast<const char*>(slot + x);
+        for (size_t b = 0; b < sizeof(Inst); b += 64) __builtin_prefetch(p + b);
+    };
+    for (size_t c = 0; c < slots; ++c) {
+        if (from[c] == NONE) continue;
+        if (from[c] == c) {
+            from[c] = NONE;
+            continue;
+        }
+        size_t ahead = from[c];
+        for (size_t a = 0; a < AHEAD && from[ahead] != c; ++a) ahead = from[ahead];
+        Inst held = std::move(slot[c]);
+        size_t x = c;
+        while (from[x] != c) {
+            fetch(ahead);
+            if (from[ahead] != c) ahead = from[ahead];
+            const size_t y = from[x];
+            slot[x] = std::move(slot[y]);
+            from[x] = NONE;
+            x = y;
+        }
+        slot[x] = std::move(held);
+        from[x] = NONE;
+    }
     for (size_t j = 0; j < k; ++j) {
-        if (j + AHEAD < k && best[j + AHEAD] != NONE) {
-            const char* p = reinterpret_cast<const char*>(slot + where[best[j + AHEAD]]);
-            for (size_t b = 0; b < sizeof(Inst); b += 64) __builtin_prefetch(p + b);
+        if (j + AHEAD < k) {
+            __builtin_prefetch(slot + j + AHEAD);
+            __builtin_prefetch(reinterpret_cast<const char*>(slot + j + AHEAD) + 64);
+            __builtin_prefetch(&fresh[j + AHEAD]);
+            __builtin_prefetch(reinterpret_cast<const char*>(&fresh[j + AHEAD]) + 64);
         }
-        const uint32_t i = best[j];
-        if (i == NONE || owner[i] != j) continue;
-        const uint32_t s = where[i];
-        const int64_t size = slot[s].size;
-        if (s != j) {
-            std::swap(slot[j], slot[s]);
-            const uint32_t o = held[j];
-            held[s] = o;
-            if (o != NONE) where[o] = s;
-            held[j] = i;
-            where[i] = uint32_t(j);
-        }
-        refresh(slot[j], fresh[j], size, src);
+        if (keeps(j)) refresh(slot[j], fresh[j], slot[j].size, src);
     }
     for (const Shared& d : shared) {
         slot[d.j] = slot[d.from];

@@ -40,30 +40,35 @@ static void got_line(std::string_view line, std::vector<Got>& out) {
     std::string_view f[4];
     if (!taken(line, f)) return;
     Got& g = out.emplace_back();
-    g.key.assign(f[0].data(), f[0].size());
-    g.path.assign(f[1].data(), f[1].size());
+    // Made at their size and moved in: cheaper than an assign into the empty strings.
+    g.key = std::string(f[0].data(), f[0].size());
+    g.path = std::string(f[1].data(), f[1].size());
     g.time = parse_ll(f[2].data(), f[2].size());
     g.size = parse_ll(f[3].data(), f[3].size());
 }
 
+// The list is reserved once, at the number of entries the first bytes promise.
+static size_t entries_in(std::string_view head, int64_t size) {
+    std::string_view f[4];
+    return estimate_lines(head, size, [&](std::string_view line) { return taken(line, f); });
+}
+
 std::vector<Got> parse_got(const std::string& text) {
     std::vector<Got> out;
-    size_t n = 0;
-    std::string_view f[4];
-    each_line(text, [&](std::string_view line) { n += taken(line, f); });
-    out.reserve(n);
+    out.reserve(entries_in(std::string_view(text).substr(0, size_t(1) << 16), int64_t(text.size())));
     each_line(text, [&](std::string_view line) { got_line(line, out); });
     return out;
 }
 
 bool load_got(const std::string& path, std::vector<Got>& list) {
-    // Counted first, so that the list is allocated once, at its size.
-    size_t n = 0;
-    std::string_view f[4];
-    if (!read_lines(path, [&](std::string_view line) { n += taken(line, f); })) return false;
     std::vector<Got> out;
-    out.reserve(n);
-    if (!read_lines(path, [&](std::string_view line) { got_line(line, out); })) return false;
+    auto start = [&](std::string_view head, int64_t size) { out.reserve(entries_in(head, size)); };
+    size_t mapped = 0;
+    auto one = [&](std::string_view line) {
+        map_room(out, mapped);
+        got_line(line, out);
+    };
+    if (!read_lines(path, start, one)) return false;
     list = std::move(out);
     return true;
 }

@@ -20,34 +20,36 @@ constexpr int32_t ATTEMPTS = 3;
 
 // A panel instance (src 0, id >= 1) or a server database (src = server id, id < 0).
 struct Inst {
+    // The members go by size, so that a row carries no padding (the list can
+    // hold a hundred thousand of them); what a merge reads comes first.
     int32_t id = 0;
     int32_t src = 0;
+    int64_t size = 0;
     std::string name;
     std::string version;
     std::string status;
     std::string rel;
-    bool on = true;
-    int32_t backup_id = 0;
     std::string file;
     std::string created;
-    int64_t size = 0;
-    bool filestore = false;
-    int32_t state = 0;
     std::string error;
     std::string local_path;
     std::string part;
+    std::string sha256;      // of local_path, when this session put it in place
+    std::string check_note;  // why local_path could not be checked; empty when it was
     int64_t local_time = 0;
     int64_t local_size = 0;
     int64_t total = 0;
     int64_t received = 0;
-    std::string sha256;      // of local_path, when this session put it in place
-    std::string check_note;  // why local_path could not be checked; empty when it was
     int64_t retry_at = 0;
-    int32_t attempt = 0;
     int64_t on_since = 0;    // when the row was last ticked; 0 = unknown
-    bool stale_told = false; // the user was told it has no fresh copy
     int64_t stale_for = 0;   // age of the newest good copy once too old; 0 = fresh
-    int64_t speed = 0;  // bytes per second of the running transfer, 0 while unknown
+    int64_t speed = 0;       // bytes per second of the running transfer, 0 while unknown
+    int32_t backup_id = 0;
+    int32_t state = 0;
+    int32_t attempt = 0;
+    bool on = true;
+    bool filestore = false;
+    bool stale_told = false; // the user was told it has no fresh copy
 };
 
 struct Backup {
