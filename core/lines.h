@@ -58,6 +58,20 @@ inline size_t tab_fields(std::string_view line, std::string_view* f, size_t n) {
         start = at + 1;
         return ++count <= n;
     };
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+    // Sixteen bytes at a time where the processor compares them at once: each
+    // tab byte shows as one bit of m, lowest address first.
+    typedef char Bytes16 __attribute__((vector_size(16), aligned(1)));
+    const Bytes16 tabs = {'\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t',
+                          '\t', '\t', '\t', '\t', '\t', '\t', '\t', '\t'};
+    for (; i + 16 <= len; i += 16) {
+        Bytes16 w;
+        std::memcpy(&w, p + i, 16);
+        unsigned m = unsigned(__builtin_ia32_pmovmskb128(w == tabs));
+        for (; m; m &= m - 1)
+            if (!field(i + size_t(__builtin_ctz(m)))) return count;
+    }
+#endif
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && (defined(__GNUC__) || defined(__clang__))
     // Eight bytes at a time: each tab byte of the word shows as its top bit in t
     // (exactly, without carries between bytes), lowest address first.

@@ -347,7 +347,7 @@ std::vector<Inst> merge_src(std::vector<Inst>&& all, const std::vector<Inst>& fr
     std::vector<const Inst*> mine;
     size_t first = SIZE_MAX, last = 0;
     for (size_t r = 0; r < all.size(); ++r) {
-        // One line of each row is read, in an order the row size hides from the cache.
+        // Rows lie far apart: the one a few ahead is fetched while this one is read.
         if (r + 16 < all.size()) __builtin_prefetch(&all[r + 16].src);
         if (all[r].src == src) {
             if (first == SIZE_MAX) first = r;

@@ -190,6 +190,45 @@ TEST(SettingsLines, HugeFieldsAreBoundedWhereTheyAreStored) {
     EXPECT_EQ(l[0].time, 3);
 }
 
+// The readers size their lists by the first bytes they read; files whose later
+// lines are much longer, or much shorter, than those still read back whole.
+TEST(SettingsLines, FileReadersAgreeBeyondTheFirstRead) {
+    tbtest::TempDir d;
+    for (bool long_first : {false, true}) {
+        std::vector<Inst> rows;
+        Settings s = sample(rows);
+        std::vector<Got> l;
+        for (int i = 0; i < 4000; ++i) {
+            const bool wide = (i < 2000) == long_first;
+            Inst r;
+            r.id = i + 1;
+            r.name = "c" + std::to_string(i);
+            r.error = wide ? std::string(900, 'e') : "";
+            rows.push_back(r);
+            l.push_back({"c" + std::to_string(i % 7), "/b/" + std::string(wide ? 900 : 1, 'p') + std::to_string(i),
+                         i, 2 * i});
+        }
+        const std::string text = tb::serialize(s, rows), ledger = tb::serialize_got(l);
+        ASSERT_GT(text.size(), size_t(1) << 20);
+        Settings a;
+        std::vector<Inst> ra;
+        ASSERT_TRUE(tb::write_file(d.sub("s"), text));
+        ASSERT_TRUE(tb::load_settings(d.sub("s"), a, ra));
+        EXPECT_EQ(ra.size(), rows.size()) << long_first;
+        EXPECT_EQ(tb::serialize(a, ra), text) << long_first;
+        Settings t;
+        std::vector<Inst> rt;
+        tb::parse_settings(text, t, rt);
+        EXPECT_EQ(tb::serialize(t, rt), text) << long_first;
+        std::vector<Got> b;
+        ASSERT_TRUE(tb::write_file(d.sub("g"), ledger));
+        ASSERT_TRUE(tb::load_got(d.sub("g"), b));
+        EXPECT_EQ(b.size(), l.size()) << long_first;
+        EXPECT_EQ(tb::serialize_got(b), ledger) << long_first;
+        EXPECT_EQ(tb::serialize_got(tb::parse_got(ledger)), ledger) << long_first;
+    }
+}
+
 TEST(SettingsLines, FileReadersAgreeWithTextReadersOnEveryCut) {
     tbtest::TempDir d;
     std::vector<Inst> rows;
