@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string_view>
+#include <vector>
 
 namespace tb {
 
@@ -43,6 +46,18 @@ size_t estimate_lines(std::string_view head, int64_t size, F&& keep) {
     each_line(head, [&](std::string_view line) { n += keep(line) ? 1 : 0; });
     if (whole) return n;
     return size_t(double(n) * (double(size) / double(head.size())) * 1.125) + 16;
+}
+
+// Reserves room for about n elements, as estimate_lines judged them. A guess
+// beyond what the memory can give (a file of a few short lines, then long
+// ones) reserves nothing: the list then grows as it is filled.
+template <class T>
+void reserve_about(std::vector<T>& v, size_t n) {
+    try {
+        v.reserve(n);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
 }
 
 // Splits line at tabs into at most n views (empty fields kept) and returns how

@@ -166,7 +166,7 @@ static size_t rows_in(std::string_view head, int64_t size) { return estimate_lin
 void parse_settings(const std::string& text, Settings& s, std::vector<Inst>& rows) {
     s.servers.clear();
     rows.clear();
-    rows.reserve(rows_in(std::string_view(text).substr(0, size_t(1) << 16), int64_t(text.size())));
+    reserve_about(rows, rows_in(std::string_view(text).substr(0, size_t(1) << 16), int64_t(text.size())));
     each_line(text, [&](std::string_view ln) { settings_line(ln, s, rows); });
 }
 
@@ -175,7 +175,7 @@ bool load_settings(const std::string& path, Settings& s, std::vector<Inst>& rows
     Settings got = s;
     got.servers.clear();
     std::vector<Inst> list;
-    auto start = [&](std::string_view head, int64_t size) { list.reserve(rows_in(head, size)); };
+    auto start = [&](std::string_view head, int64_t size) { reserve_about(list, rows_in(head, size)); };
     size_t mapped = 0;
     auto line = [&](std::string_view ln) {
         map_room(list, mapped);

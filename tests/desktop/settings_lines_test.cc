@@ -2,6 +2,7 @@
 // them: CR LF line ends, fields of megabytes; the file readers agree with the
 // text readers on every cut of a sample file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -227,6 +228,26 @@ TEST(SettingsLines, FileReadersAgreeBeyondTheFirstRead) {
         EXPECT_EQ(tb::serialize_got(b), ledger) << long_first;
         EXPECT_EQ(tb::serialize_got(tb::parse_got(ledger)), ledger) << long_first;
     }
+}
+
+// A damaged file: short rows, then gigabytes without a line end (a hole of
+// zeros here). The room its first bytes promise is more than the memory can
+// give; both readers still read back the lines it has (each row line is also
+// a well-formed ledger line).
+TEST(SettingsLines, AFileThatPromisesTooMuchStillReads) {
+    tbtest::TempDir d;
+    std::string text;
+    for (int i = 1; i <= 3000; ++i) text += "inst\t" + std::to_string(i) + "\t\t\t\t1\t0\t\t\t0\t0\t\t\t0\t0\n";
+    const std::string path = d.sub("f");
+    ASSERT_TRUE(tb::write_file(path, text));
+    ASSERT_EQ(::truncate(path.c_str(), int64_t(2) << 30), 0);
+    Settings s;
+    std::vector<Inst> rows;
+    ASSERT_TRUE(tb::load_settings(path, s, rows));
+    EXPECT_EQ(rows.size(), 3000u);
+    std::vector<Got> l;
+    ASSERT_TRUE(tb::load_got(path, l));
+    EXPECT_EQ(l.size(), 3000u);
 }
 
 TEST(SettingsLines, FileReadersAgreeWithTextReadersOnEveryCut) {
