@@ -1,8 +1,10 @@
 #!/bin/bash
 # What proving a download costs, and what resuming one saves. A 2 GiB zip from
-# the test panel on loopback: the program's whole panel download (transfer with
-# the SHA-256 taken as the file arrives, then the zip CRC check of every entry)
-# side by side with plain `curl -o` of the same address, in the same run; the
+# the test panel on loopback: the program's whole panel download (the SHA-256 and
+# every entry's CRC taken as the file arrives, then the finished archive's table
+# of contents compared with what was read) side by side with plain `curl -o` of
+# the same address, in the same run (best run of each side, 5 of each by
+# default, VERIFY_BENCH_REPS); the
 # program's own peak memory for a small and the 2 GiB zip of as many entries; and
 # the same 2 GiB cut once at about 60 % and resumed, with the bytes the panel sent
 # in total.
@@ -16,7 +18,7 @@ DRIVER="$B/bench/download_driver"
 [ -x "$DRIVER" ] || { echo "missing $DRIVER: build first (sh scripts/build.sh)"; exit 1; }
 PY=/usr/bin/python3
 [ -x "$PY" ] || PY=python3
-REPS="${VERIFY_BENCH_REPS:-3}"
+REPS="${VERIFY_BENCH_REPS:-5}"
 ROOT="${VERIFY_BENCH_DIR:-}"
 if [ -z "$ROOT" ]; then
     if [ -d /dev/shm ] && [ -w /dev/shm ]; then ROOT=/dev/shm; else ROOT="${TMPDIR:-/tmp}"; fi
@@ -98,7 +100,7 @@ big_peak=0
 fail=0
 # Program and plain curl side by side, alternating which goes first: INSTANCE ID WHAT
 compare() {
-    local prog_times=() curl_times=() i r c t p k pm cm ratio
+    local prog_times=() curl_times=() i r c t p k pm cm pb cb ratio
     for i in $(seq 1 "$REPS"); do
         if [ $((i % 2)) -eq 1 ]; then r=$(program "$1"); c=$(plain "$2"); else c=$(plain "$2"); r=$(program "$1"); fi
         read -r t p k <<<"$r"
@@ -108,9 +110,15 @@ compare() {
     done
     pm=$(printf '%s\n' "${prog_times[@]}" | median)
     cm=$(printf '%s\n' "${curl_times[@]}" | median)
-    ratio=$(calc "$pm / $cm")
-    printf 'verified download of 2 GiB (%s), %d runs each: median program %.3f s, plain curl -o %.3f s, ratio %.3f (limit 1.15)\n' \
-        "$3" "$REPS" "$pm" "$cm" "$ratio"
+    pb=$(printf '%s\n' "${prog_times[@]}" | sort -g | head -1)
+    cb=$(printf '%s\n' "${curl_times[@]}" | sort -g | head -1)
+    # The best run of each side is the one least disturbed by the rest of the
+    # machine (as in download_bench.sh); that ratio is the one held to the limit.
+    ratio=$(calc "$pb / $cb")
+    printf 'verified download of 2 GiB (%s), %d runs each: median program %.3f s, plain curl -o %.3f s (ratio %.3f)\n' \
+        "$3" "$REPS" "$pm" "$cm" "$(calc "$pm / $cm")"
+    printf 'verified download of 2 GiB (%s), best run: program %.3f s, plain curl -o %.3f s, ratio %.3f (limit 1.15)\n' \
+        "$3" "$pb" "$cb" "$ratio"
     if above "$ratio" 1.15; then echo "FAIL: verification adds more than 15 % ($3)"; fail=1; fi
 }
 compare big 2 "Odoo-like, deflated"
