@@ -160,8 +160,7 @@ Load load_child(const char* dir) {
     std::vector<tb::Inst> rows;
     std::vector<tb::Got> got;
     auto t = std::chrono::steady_clock::now();
-    bool ok = tb::load_settings(std::string(dir) + "/settings.tsv", s, rows) &&
-              tb::load_got(std::string(dir) + "/downloaded.tsv", got);
+    bool ok = tb::load_state(std::string(dir) + "/settings.tsv", s, rows, std::string(dir) + "/downloaded.tsv", got);
     l.ms = ms_since(t);
     l.settled = (status_kb("VmRSS:") - before) * 1024;
     l.peak = (status_kb("VmHWM:") - before) * 1024;

@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -58,6 +60,20 @@ std::vector<Got> parse_got(const std::string& text) {
     reserve_about(out, entries_in(std::string_view(text).substr(0, size_t(1) << 16), int64_t(text.size())));
     each_line(text, [&](std::string_view line) { got_line(line, out); });
     return out;
+}
+
+bool load_state(const std::string& settings_path, Settings& s, std::vector<Inst>& rows,
+                const std::string& got_path, std::vector<Got>& got) {
+    bool got_ok = false;
+    std::thread ledger;
+    try {
+        ledger = std::thread([&] { got_ok = load_got(got_path, got); });
+    } catch (const std::system_error&) {
+        got_ok = load_got(got_path, got);  // no thread to spare: one after the other
+    }
+    const bool settings_ok = load_settings(settings_path, s, rows);
+    if (ledger.joinable()) ledger.join();
+    return settings_ok && got_ok;
 }
 
 bool load_got(const std::string& path, std::vector<Got>& list) {

@@ -308,8 +308,7 @@ std::string Form1::got_file() { return tb::join(tb::config_dir(), "downloaded.ts
 std::string Form1::log_file() { return tb::join(tb::config_dir(), "history.log"); }
 
 void Form1::load() {
-    tb::load_settings(settings_file(), settings, rows);
-    tb::load_got(got_file(), got);
+    tb::load_state(settings_file(), settings, rows, got_file(), got);
     if (settings.folder.empty()) settings.folder = tb::default_folder();
     token = tb::trim(tb::secret_get(tb::TOKEN_SERVICE));
     fix_rel();

@@ -95,8 +95,7 @@ struct State {
 
 bool load(State& s) {
     if (!exists(settings_path())) return false;
-    load_settings(settings_path(), s.settings, s.rows);
-    load_got(got_path(), s.got);
+    load_state(settings_path(), s.settings, s.rows, got_path(), s.got);
     if (s.settings.folder.empty()) s.settings.folder = default_folder();
     fix_rel(s.rows, s.settings.servers, &s.got);
     return true;
