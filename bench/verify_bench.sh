@@ -19,6 +19,10 @@ DRIVER="$B/bench/download_driver"
 PY=/usr/bin/python3
 [ -x "$PY" ] || PY=python3
 REPS="${VERIFY_BENCH_REPS:-5}"
+# Both sides and the test panel run above the machine's other work (everything
+# is started from here and inherits it), so that other load disturbs the
+# comparison less; BENCH_NICE=0 keeps the normal priority.
+if [ "$(id -u)" = 0 ] && [ "${BENCH_NICE:-1}" != 0 ]; then renice -n -10 -p $$ >/dev/null; fi
 ROOT="${VERIFY_BENCH_DIR:-}"
 if [ -z "$ROOT" ]; then
     if [ -d /dev/shm ] && [ -w /dev/shm ]; then ROOT=/dev/shm; else ROOT="${TMPDIR:-/tmp}"; fi
