@@ -359,8 +359,12 @@ Proc run_proc(const ProcSpec& spec) {
             } else if (file < 0) {
                 res.out.append(buf.data(), size_t(got));
             } else if (!res.out_errno) {
-                if (write_all(file, buf.data(), size_t(got), &res.out_errno)) res.written += got;
-                else end_it();  // the file cannot take more: the rest would be lost anyway
+                if (write_all(file, buf.data(), size_t(got), &res.out_errno)) {
+                    res.written += got;
+                    if (spec.on_written) spec.on_written(buf.data(), size_t(got));
+                } else {
+                    end_it();  // the file cannot take more: the rest would be lost anyway
+                }
             }
         }
     }

@@ -9,6 +9,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct ProcSpec {
     std::vector<std::string> env;   // "NAME=value" entries added to (or replacing in) ours
     std::string input;              // written to standard input, which is then closed
     std::string out_path;           // standard output written to this new file (0600), not kept
+    // With out_path: given every piece of standard output once it is written to the
+    // file, in order, so the pieces together are exactly the file's bytes.
+    std::function<void(const char*, size_t)> on_written;
     bool err_to_out = false;        // standard error joins the captured standard output
     size_t err_limit = 262144;      // only the last this many bytes of standard error are kept
     int timeout_ms = 0;             // 0: no limit

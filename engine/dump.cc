@@ -1,5 +1,6 @@
 #include "engine/dump.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "core/text.h"
 #include "desktop/files.h"
 #include "engine/disk.h"
+#include "engine/dump_check.h"
 #include "engine/retry.h"
 #include "engine/verify.h"
 #include "lang/lang.h"
@@ -55,11 +57,15 @@ std::string dump_once(const Job&, const JobItem& item, const Server& server, con
     start.total = 0;
     on_event(start);
 
+    // Checked as it arrives: each piece goes to the hash and to pg_restore once it
+    // is in the file, so the check ends soon after the last byte.
+    DumpCheck check(stop);
     // Owner-only from its first byte: the program opens it 0600 itself.
-    Run run = run_ssh(server, remote_dump(item.name), part, &stop);
+    Run run = run_ssh(server, remote_dump(item.name), part, &stop,
+                      [&check](const char* p, size_t n) { check.add(p, n); });
     if (stop.load()) {
         std::remove(part.c_str());
-        return "";
+        return "";  // ~DumpCheck ends pg_restore
     }
     if (run.write_errno != 0) {
         std::remove(part.c_str());
@@ -77,11 +83,12 @@ std::string dump_once(const Job&, const JobItem& item, const Server& server, con
         ev.id = item.id;
         ev.state = ST_CHECKING;
         ev.part = part;
+        ev.size = std::min(check.checked(), size);
         ev.total = size;
         on_event(ev);
     }
     int64_t last_sent = 0;
-    Check c = check_dump(part, [&](int64_t done, int64_t total) {
+    Check c = check.finish(size, [&](int64_t done, int64_t total) {
         if (done == total || done - last_sent >= total / 50) {
             last_sent = done;
             Ev ev;
@@ -93,7 +100,7 @@ std::string dump_once(const Job&, const JobItem& item, const Server& server, con
             ev.total = total;
             on_event(ev);
         }
-    }, stop);
+    });
     if (c.result == CHECK_STOPPED) {
         std::remove(part.c_str());
         return "";

@@ -93,7 +93,7 @@ int32_t ssh_id(int32_t server_id, const std::string& dbname) {
 }
 
 Run run_ssh(const Server& s, const std::string& command, const std::string& out_path,
-            const std::atomic<bool>* stop) {
+            const std::atomic<bool>* stop, const std::function<void(const char*, size_t)>& on_written) {
     Run r;
     ProcSpec spec;
     std::string sh_path;
@@ -120,6 +120,7 @@ Run run_ssh(const Server& s, const std::string& command, const std::string& out_
     spec.argv.push_back(ssh_program());
     for (const std::string& a : ssh_args(s, command)) spec.argv.push_back(a);
     spec.out_path = out_path;
+    spec.on_written = on_written;
     spec.err_limit = 65536;
     spec.stop = stop;
     Proc p = run_proc(spec);

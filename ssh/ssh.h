@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,12 @@ std::string dbname_conninfo(const std::string& dbname);
 int32_t ssh_id(int32_t server_id, const std::string& dbname);
 
 // Runs one remote command. With out_path set, the remote standard output goes
-// into that file (a write failure ends ssh and sets write_errno) and the result's
-// output stays empty. Once stop is set, ssh and everything it started are ended.
+// into that file (a write failure ends ssh and sets write_errno), on_written is
+// given each piece once it is in the file, and the result's output stays empty.
+// Once stop is set, ssh and everything it started are ended.
 Run run_ssh(const Server& server, const std::string& command, const std::string& out_path,
-            const std::atomic<bool>* stop = nullptr);
+            const std::atomic<bool>* stop = nullptr,
+            const std::function<void(const char*, size_t)>& on_written = nullptr);
 
 // Writes the file at path to standard output, ending with one LF (the program's own
 // SSH_ASKPASS helper mode).
