@@ -201,16 +201,22 @@ struct Restore {
         if (pid > 0) ::kill(pid, SIGKILL);
     }
 
-    ~Restore() {
+    // Once nothing feeds it any more: ends it if it still runs, and reaps it.
+    void end() {
         if (in >= 0) ::close(in);
         if (err >= 0) ::close(err);
+        in = err = -1;
+        std::lock_guard<std::mutex> lock(m);
         if (pid > 0) {
             ::kill(pid, SIGKILL);
             int st;
             while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
             }
+            pid = -1;
         }
     }
+
+    ~Restore() { end(); }
 };
 
 // SIGPIPE stays blocked on this thread while pg_restore may stop reading early.
@@ -352,6 +358,7 @@ struct DumpCheck::State {
         room.notify_all();
         pr.kill_now();
         if (feeder.joinable()) feeder.join();
+        pr.end();
     }
 };
 

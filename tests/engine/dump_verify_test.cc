@@ -1,8 +1,10 @@
 // Dumps proven whole: read through pg_restore before they get their final name,
 // a dump cut inside its data refused with the older copy kept, the row told when
-// pg_restore is missing here, and a connection closed under the dump retried.
+// pg_restore is missing here, a connection closed under the dump retried, and a
+// pg_restore that gives up early not holding up the transfer.
 // Against the lab's sshd and PostgreSQL.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -128,4 +130,32 @@ TEST(DumpVerifyE2E, ClosedConnectionIsRetried) {
     EXPECT_EQ(retries, std::vector<int32_t>{2});
     ASSERT_EQ(evs.back().kind, tb::EV_FILE) << evs.back().error;
     EXPECT_EQ(sha256sum_check(evs.back().file), 0);
+}
+
+// pg_restore gives up at the header while the server sends on, far more than any
+// pipe or queue between them holds: the transfer is not held up, and the run ends
+// with the damage named, nothing of the dump left and no pg_restore behind.
+TEST(DumpVerifyE2E, RestoreGivingUpEarlyDoesNotHoldTheTransfer) {
+    TB_NEED_LAB(lab);
+    ASSERT_TRUE(make_bulk(lab));
+    tbtest::Sandbox sb;
+    // Byte 10 names the archive format: another one than the custom format.
+    ASSERT_TRUE(lab->set_bashrc(lab->odd_user,
+                                "sudo() { command sudo \"$@\" | { dd bs=1 count=10 2>/dev/null; "
+                                "dd bs=1 count=1 of=/dev/null 2>/dev/null; printf '\\003'; cat; "
+                                "head -c 33554432 /dev/zero; }; }\n"));
+    std::vector<tb::Ev> evs = dump(lab->server(lab->odd_user), sb.dir.sub("b"), "bulk");
+    lab->set_bashrc(lab->odd_user, "");
+    ASSERT_EQ(evs.back().state, tb::ST_FAILED);
+    EXPECT_TRUE(tb::starts(evs.back().error, "The backup arrived damaged: ")) << evs.back().error;
+    EXPECT_FALSE(has_state(evs, tb::ST_RETRYING));
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(sb.dir.sub("b"), ec); it != fs::recursive_directory_iterator();
+         ++it)
+        if (!it->is_directory()) left.push_back(it->path().string());
+    EXPECT_TRUE(left.empty()) << left[0];
+    std::string restores;
+    tbtest::run_argv({"pgrep", "-a", "-P", std::to_string(::getpid()), "-x", "pg_restore"}, &restores);
+    EXPECT_EQ(restores, "");
 }
