@@ -83,7 +83,8 @@ calc() { awk "BEGIN { print $1 }"; }
 above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 check_dump() { pg_restore --list "$1" >/dev/null || { echo "not a readable dump: $1"; exit 1; }; }
 
-# One dump of DB through the program; prints "seconds peak_kib dump_bytes".
+# One dump of DB through the program; prints "seconds peak_kib dump_bytes check_seconds"
+# (check_seconds: what the check still took once the transfer had ended).
 program() {
     rm -rf "$W/out"
     sync
@@ -94,10 +95,11 @@ program() {
     case "$line" in ok=1*) ;; *) echo "dump failed: $line" >&2; exit 1 ;; esac
     local peak=${line#*peak_kib=}; peak=${peak%% *}
     local bytes=${line#*size=}; bytes=${bytes%% *}
+    local check=${line#*check_ms=}; check=${check%% *}
     local file=${line#*file=}; file=${file% error=*}
     check_dump "$file"
     rm -rf "$W/out"
-    echo "$(calc "$t1 - $t0") $peak $bytes"
+    echo "$(calc "$t1 - $t0") $peak $bytes $(calc "$check / 1000")"
 }
 
 # One plain ssh + pg_dump of DB into a file; prints seconds.
@@ -117,7 +119,7 @@ plain() {
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
-read -r _ small_peak small_bytes <<<"$(program small)"
+read -r _ small_peak small_bytes _ <<<"$(program small)"
 prog_times=(); plain_times=(); big_peak=0; big_bytes=0
 for i in $(seq 1 "$REPS"); do
     # Alternate the order so that neither side always runs on a warmer cache.
@@ -126,9 +128,9 @@ for i in $(seq 1 "$REPS"); do
     else
         p=$(plain bench); r=$(program bench)
     fi
-    read -r rt rpeak rbytes <<<"$r"
+    read -r rt rpeak rbytes rcheck <<<"$r"
     prog_times+=("$rt"); plain_times+=("$p")
-    echo "  run $i: program $rt s, plain ssh $p s"
+    echo "  run $i: program $rt s (of which $rcheck s checking after the transfer), plain ssh $p s"
     [ "$rpeak" -gt "$big_peak" ] && big_peak=$rpeak
     big_bytes=$rbytes
 done

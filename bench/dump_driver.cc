@@ -5,7 +5,8 @@
 //       input ends or it is told to stop.
 //   dump_driver dump HOST PORT USER KEY DB FOLDER
 //       one database dump through the program's own path (backup_ssh), then one
-//       line: ok=1|0 size=BYTES peak_kib=N child_peak_kib=N file=PATH error=TEXT
+//       line: ok=1|0 size=BYTES peak_kib=N child_peak_kib=N check_ms=N file=PATH error=TEXT
+//       (check_ms: from the end of the transfer to the dump in place)
 // The settings folder (known_hosts, the ssh temporary files) must be given in
 // VEL_TSLBK_CONFIG, so that the user's own settings are never touched.
 // BENCH_HANDICAP_MS=N makes a dump wait N ms after it is done: a slow program on
@@ -70,15 +71,24 @@ int dump_mode(char** a) {
     tb::JobItem item{tb::ssh_id(s.id, a[4]), a[4], s.id};
     std::atomic<bool> stop{false};
     tb::Ev last;
-    tb::backup_ssh(job, item, [&last](const tb::Ev& e) { last = e; }, stop);
+    using clock = std::chrono::steady_clock;
+    clock::time_point checking{};
+    tb::backup_ssh(job, item, [&last, &checking](const tb::Ev& e) {
+        if (e.kind == tb::EV_STATE && e.state == tb::ST_CHECKING && checking == clock::time_point{})
+            checking = clock::now();
+        last = e;
+    }, stop);
+    const long check_ms = checking == clock::time_point{}
+        ? -1
+        : long(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - checking).count());
     if (const char* slow = std::getenv("BENCH_HANDICAP_MS"))
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(slow)));
     rusage self{}, kids{};
     getrusage(RUSAGE_SELF, &self);
     getrusage(RUSAGE_CHILDREN, &kids);
     const bool ok = last.kind == tb::EV_FILE;
-    std::printf("ok=%d size=%lld peak_kib=%ld child_peak_kib=%ld file=%s error=%s\n", ok ? 1 : 0,
-                static_cast<long long>(last.size), self.ru_maxrss, kids.ru_maxrss, last.file.c_str(),
+    std::printf("ok=%d size=%lld peak_kib=%ld child_peak_kib=%ld check_ms=%ld file=%s error=%s\n", ok ? 1 : 0,
+                static_cast<long long>(last.size), self.ru_maxrss, kids.ru_maxrss, check_ms, last.file.c_str(),
                 last.error.c_str());
     return ok ? 0 : 1;
 }
