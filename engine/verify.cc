@@ -8,15 +8,10 @@
 #endif
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +27,6 @@
 #include "engine/zip_follow.h"
 #include "desktop/files.h"
 #include "lang/lang.h"
-
-extern char** environ;
 
 #ifdef __linux__
 // libzip checks every entry with zlib's crc32, a table-driven loop that is the

@@ -63,6 +63,7 @@ Check check_zip(const std::string& path, const CheckProgress& progress, const st
                 GrowingHash* ahead = nullptr, GrowingZip* follow = nullptr);
 // A custom-format dump, read whole through `pg_restore -f /dev/null` when that
 // program is installed here; otherwise only its signature is checked and it is hashed.
+// Defined in engine/dump_check.cc beside DumpCheck, the same check taken as a dump arrives.
 Check check_dump(const std::string& path, const CheckProgress& progress, const std::atomic<bool>& stop);
 // Only the SHA-256.
 Check hash_file(const std::string& path, const CheckProgress& progress, const std::atomic<bool>& stop);
