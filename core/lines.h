@@ -48,13 +48,15 @@ size_t estimate_lines(std::string_view head, int64_t size, F&& keep) {
     return size_t(double(n) * (double(size) / double(head.size())) * 1.125) + 16;
 }
 
-// Reserves room for about n elements, as estimate_lines judged them. A guess
-// beyond what the memory can give (a file of a few short lines, then long
-// ones) reserves nothing: the list then grows as it is filled.
+// Reserves room for about n elements, as estimate_lines judged them, but never
+// more than 256 MiB at once: a guess that large (a file of a few short lines,
+// then long ones) is more likely wrong than right, and the list grows anyway
+// as it is filled. A reservation the memory cannot give is skipped the same way.
 template <class T>
 void reserve_about(std::vector<T>& v, size_t n) {
+    constexpr size_t most = (size_t(256) << 20) / sizeof(T);
     try {
-        v.reserve(n);
+        v.reserve(n < most ? n : most);
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
