@@ -1,7 +1,5 @@
 #include "engine/dump_check.h"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -24,6 +22,7 @@
 
 #include "core/text.h"
 #include "desktop/files.h"
+#include "engine/sha.h"
 #include "lang/lang.h"
 
 extern char** environ;
@@ -49,27 +48,6 @@ constexpr size_t QUEUE = 1 << 20;
 constexpr size_t CHUNK = 1 << 20;
 // Progress of a dump read from disk is reported about every 32 MiB.
 constexpr int64_t PROGRESS_STEP = int64_t(32) << 20;
-
-struct Sha {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    Sha() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-    ~Sha() { EVP_MD_CTX_free(ctx); }
-    Sha(const Sha&) = delete;
-    Sha& operator=(const Sha&) = delete;
-    void add(const void* p, size_t n) { EVP_DigestUpdate(ctx, p, n); }
-    std::string hex() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
-        EVP_DigestFinal_ex(ctx, md, &n);
-        static const char* const digits = "0123456789abcdef";
-        std::string out;
-        for (unsigned int i = 0; i < n; ++i) {
-            out += digits[md[i] >> 4];
-            out += digits[md[i] & 15];
-        }
-        return out;
-    }
-};
 
 // One `pg_restore -f /dev/null` reading from our pipe. It is fed and reaped on
 // one thread; another may end it at any time through kill_now.

@@ -1,6 +1,5 @@
 #include "engine/verify.h"
 
-#include <openssl/evp.h>
 #include <zip.h>
 #ifdef __linux__
 #include <libdeflate.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "engine/sha.h"
 #include "engine/zip_follow.h"
 #include "desktop/files.h"
 #include "lang/lang.h"
@@ -49,27 +49,6 @@ constexpr size_t PIECE = 256 << 10;
 // Progress is reported about every 32 MiB.
 constexpr int64_t PROGRESS_STEP = int64_t(32) << 20;
 
-struct Sha {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    Sha() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-    ~Sha() { EVP_MD_CTX_free(ctx); }
-    Sha(const Sha&) = delete;
-    Sha& operator=(const Sha&) = delete;
-    void add(const void* p, size_t n) { EVP_DigestUpdate(ctx, p, n); }
-    std::string hex() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
-        EVP_DigestFinal_ex(ctx, md, &n);
-        static const char* const digits = "0123456789abcdef";
-        std::string out;
-        for (unsigned int i = 0; i < n; ++i) {
-            out += digits[md[i] >> 4];
-            out += digits[md[i] & 15];
-        }
-        return out;
-    }
-};
-
 struct Fd {
     int fd = -1;
     explicit Fd(int f) : fd(f) {}
@@ -84,18 +63,6 @@ int64_t size_of(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return int64_t(st.st_size);
-}
-
-ssize_t pread_all(int fd, char* buf, size_t n, int64_t off) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::pread(fd, buf + got, n - got, off_t(off + int64_t(got)));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        if (r == 0) break;
-        got += size_t(r);
-    }
-    return ssize_t(got);
 }
 
 std::string damaged(const std::string& why) { return fmt(tr("The backup arrived damaged: {0}"), {why}); }

@@ -1,5 +1,7 @@
 #include "engine/zip_follow.h"
 
+#include "engine/sha.h"
+
 #ifdef TB_FOLLOW_ZIPS
 #include <archive.h>
 #include <archive_entry.h>
@@ -49,18 +51,6 @@ constexpr int METHOD_DEFLATED = 8;
 int entry_threads() {
     unsigned hw = std::thread::hardware_concurrency();
     return int(std::max<unsigned>(1, std::min<unsigned>(4, hw > 2 ? hw - 2 : 1)));
-}
-
-ssize_t pread_all(int fd, void* buf, size_t n, int64_t off) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::pread(fd, static_cast<char*>(buf) + got, n - got, off_t(off + int64_t(got)));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        if (r == 0) break;
-        got += size_t(r);
-    }
-    return ssize_t(got);
 }
 
 // An entry found by the walk, for an entry thread to read.
