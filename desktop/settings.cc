@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "core/lines.h"
+#include "core/parallel.h"
 #include "core/text.h"
 #include "desktop/files.h"
 
@@ -201,96 +202,130 @@ uint64_t mix64(uint64_t h) {
 }
 uint64_t name_hash(const std::string& s) { return mix64(std::hash<std::string_view>()(s)); }
 
+// Long lists are shared among threads, each with at least this many rows: the
+// rows a merge reads lie far apart, so most of its time goes waiting on memory,
+// and several threads wait at once.
+const size_t SLICE = 4096;
+
 // For each fresh row, the position of the first saved row with its id or its
 // name, whichever comes first (NONE when there is none). The saved rows are
 // looked up through two flat open-addressed tables of their keys (the id, and
 // the name's 64-bit hash), so that a lookup reads only the tables and the
-// saved rows themselves are read only where a name must be confirmed.
+// saved rows themselves are read only where a name must be confirmed. A long
+// list's tables are split into regions by the keys' top bits, each filled by a
+// thread of its own in the rows' order, so that the first row still wins.
 std::vector<uint32_t> first_matches(const std::vector<const Inst*>& saved, const std::vector<Inst>& fresh) {
-    struct IdSlot {
-        int32_t id;
-        uint32_t at;  // position + 1; 0 is an empty slot
+    struct Slot {
+        uint32_t key;  // the id, or 32 bits of the name's hash
+        uint32_t at;   // position + 1; 0 is an empty slot
     };
-    struct NameSlot {
-        uint64_t tag;  // the name's hash
-        uint32_t at;
-    };
-    size_t cap = 16;
-    while (cap < saved.size() * 2) cap <<= 1;
-    const size_t mask = cap - 1;
-    std::vector<IdSlot> ids(cap, IdSlot{0, 0});
-    std::vector<NameSlot> names(cap, NameSlot{0, 0});
+    size_t regions = 1, shift = 64;  // region of hash h: h >> shift (0 when there is one)
+    while (regions * 2 <= threads_for(std::max(saved.size(), fresh.size()), SLICE)) {
+        regions *= 2;
+        --shift;
+    }
+    size_t span = 16;  // slots per region, at most half full
+    while (span * regions < saved.size() * 2) span <<= 1;
+    const size_t mask = span - 1;
+    auto region = [&](uint64_t h) { return regions == 1 ? size_t(0) : size_t(h >> shift) * span; };
+    auto tag = [](uint64_t h) { return uint32_t(h >> 16); };
+    std::vector<Slot> ids(span * regions, Slot{0, 0}), names(span * regions, Slot{0, 0});
+    const size_t parts = slices_for(std::max(saved.size(), fresh.size()), SLICE);
     // The keys are hashed in one pass over the rows (their ids and names fetched
     // a few rows ahead), then the tables are filled and probed with the slots a
     // few rows ahead already on their way in.
     const size_t AHEAD = 16;
     std::vector<uint64_t> keys(2 * saved.size());
-    for (size_t i = 0; i < saved.size(); ++i) {
-        if (i + 2 * AHEAD < saved.size()) __builtin_prefetch(saved[i + 2 * AHEAD]);
-        if (i + AHEAD < saved.size()) __builtin_prefetch(saved[i + AHEAD]->name.data());
-        keys[2 * i] = mix64(uint32_t(saved[i]->id));
-        keys[2 * i + 1] = name_hash(saved[i]->name);
-    }
-    for (size_t i = 0; i < saved.size(); ++i) {
-        if (i + AHEAD < saved.size()) {
-            __builtin_prefetch(&ids[keys[2 * (i + AHEAD)] & mask], 1);
-            __builtin_prefetch(&names[keys[2 * (i + AHEAD) + 1] & mask], 1);
+    std::vector<uint32_t> id_of(saved.size());  // so that filling the tables reads no row
+    each_slice(saved.size(), parts, [&](size_t, size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            if (i + 2 * AHEAD < e) __builtin_prefetch(saved[i + 2 * AHEAD]);
+            if (i + AHEAD < e) __builtin_prefetch(saved[i + AHEAD]->name.data());
+            id_of[i] = uint32_t(saved[i]->id);
+            keys[2 * i] = mix64(id_of[i]);
+            keys[2 * i + 1] = name_hash(saved[i]->name);
         }
-        const Inst& r = *saved[i];
-        const uint32_t at = uint32_t(i + 1);
-        for (size_t k = keys[2 * i] & mask;; k = (k + 1) & mask) {
-            if (ids[k].at == 0) {
-                ids[k] = {r.id, at};
-                break;
+    });
+    each_slice(regions, regions, [&](size_t, size_t mine, size_t) {
+        const size_t base = mine * span;
+        size_t ahead = 0;
+        auto look_ahead = [&](size_t i) {
+            for (; ahead < saved.size() && ahead < i + AHEAD; ++ahead) {
+                if (region(keys[2 * ahead]) == base) __builtin_prefetch(&ids[base + (keys[2 * ahead] & mask)], 1);
+                if (region(keys[2 * ahead + 1]) == base)
+                    __builtin_prefetch(&names[base + (keys[2 * ahead + 1] & mask)], 1);
             }
-            if (ids[k].id == r.id) break;  // an earlier row has it
+        };
+        for (size_t i = 0; i < saved.size(); ++i) {
+            look_ahead(i);
+            const uint32_t at = uint32_t(i + 1);
+            const uint64_t hid = keys[2 * i];
+            if (region(hid) == base)
+                for (size_t k = hid & mask;; k = (k + 1) & mask) {
+                    Slot& s = ids[base + k];
+                    if (s.at == 0) {
+                        s = {id_of[i], at};
+                        break;
+                    }
+                    if (s.key == id_of[i]) break;  // an earlier row has it
+                }
+            // Names that share a tag each get a slot of their own; the same name
+            // again keeps the first.
+            const uint64_t h = keys[2 * i + 1];
+            if (region(h) == base)
+                for (size_t k = h & mask;; k = (k + 1) & mask) {
+                    Slot& s = names[base + k];
+                    if (s.at == 0) {
+                        s = {tag(h), at};
+                        break;
+                    }
+                    if (s.key == tag(h) && saved[s.at - 1]->name == saved[i]->name) break;
+                }
         }
-        // Names that share a hash each get a slot of their own; the same name
-        // again keeps the first.
-        const uint64_t h = keys[2 * i + 1];
-        for (size_t k = h & mask;; k = (k + 1) & mask) {
-            if (names[k].at == 0) {
-                names[k] = {h, at};
-                break;
-            }
-            if (names[k].tag == h && saved[names[k].at - 1]->name == r.name) break;
-        }
-    }
+    });
     auto exact_name = [&](const std::string& name, uint64_t h) {
         uint32_t best = NONE;
-        for (size_t k = h & mask; names[k].at != 0; k = (k + 1) & mask)
-            if (names[k].tag == h && saved[names[k].at - 1]->name == name) best = std::min(best, names[k].at - 1);
+        const size_t base = region(h);
+        for (size_t k = h & mask; names[base + k].at != 0; k = (k + 1) & mask) {
+            const Slot& s = names[base + k];
+            if (s.key == tag(h) && saved[s.at - 1]->name == name) best = std::min(best, s.at - 1);
+        }
         return best;
     };
+    // The tables are only read from here on: each slice of the fresh rows is
+    // hashed and looked up on its own.
     keys.resize(2 * fresh.size());
-    for (size_t j = 0; j < fresh.size(); ++j) {
-        if (j + 2 * AHEAD < fresh.size()) __builtin_prefetch(&fresh[j + 2 * AHEAD]);
-        if (j + AHEAD < fresh.size()) __builtin_prefetch(fresh[j + AHEAD].name.data());
-        keys[2 * j] = mix64(uint32_t(fresh[j].id));
-        keys[2 * j + 1] = name_hash(fresh[j].name);
-    }
     std::vector<uint32_t> best(fresh.size());
-    for (size_t j = 0; j < fresh.size(); ++j) {
-        if (j + AHEAD < fresh.size()) {
-            __builtin_prefetch(&ids[keys[2 * (j + AHEAD)] & mask]);
-            __builtin_prefetch(&names[keys[2 * (j + AHEAD) + 1] & mask]);
+    each_slice(fresh.size(), parts, [&](size_t, size_t b, size_t e) {
+        for (size_t j = b; j < e; ++j) {
+            if (j + 2 * AHEAD < e) __builtin_prefetch(&fresh[j + 2 * AHEAD]);
+            if (j + AHEAD < e) __builtin_prefetch(fresh[j + AHEAD].name.data());
+            keys[2 * j] = mix64(uint32_t(fresh[j].id));
+            keys[2 * j + 1] = name_hash(fresh[j].name);
         }
-        const Inst& f = fresh[j];
-        uint32_t by_id = NONE;
-        for (size_t k = keys[2 * j] & mask; ids[k].at != 0; k = (k + 1) & mask)
-            if (ids[k].id == f.id) {
-                by_id = ids[k].at - 1;
-                break;
+        for (size_t j = b; j < e; ++j) {
+            if (j + AHEAD < e) {
+                __builtin_prefetch(&ids[region(keys[2 * (j + AHEAD)]) + (keys[2 * (j + AHEAD)] & mask)]);
+                __builtin_prefetch(&names[region(keys[2 * (j + AHEAD) + 1]) + (keys[2 * (j + AHEAD) + 1] & mask)]);
             }
-        // The earliest row whose name has the same hash; only when it would win
-        // over the id's row must it be confirmed to carry the same name.
-        const uint64_t h = keys[2 * j + 1];
-        uint32_t by_name = NONE;
-        for (size_t k = h & mask; names[k].at != 0; k = (k + 1) & mask)
-            if (names[k].tag == h) by_name = std::min(by_name, names[k].at - 1);
-        if (by_name < by_id && saved[by_name]->name != f.name) by_name = exact_name(f.name, h);
-        best[j] = std::min(by_id, by_name);
-    }
+            const Inst& f = fresh[j];
+            uint32_t by_id = NONE;
+            const uint64_t hid = keys[2 * j];
+            for (size_t k = hid & mask, base = region(hid); ids[base + k].at != 0; k = (k + 1) & mask)
+                if (ids[base + k].key == uint32_t(f.id)) {
+                    by_id = ids[base + k].at - 1;
+                    break;
+                }
+            // The earliest row whose name has the same tag; only when it would win
+            // over the id's row must it be confirmed to carry the same name.
+            const uint64_t h = keys[2 * j + 1];
+            uint32_t by_name = NONE;
+            for (size_t k = h & mask, base = region(h); names[base + k].at != 0; k = (k + 1) & mask)
+                if (names[base + k].key == tag(h)) by_name = std::min(by_name, names[base + k].at - 1);
+            if (by_name < by_id && saved[by_name]->name != f.name) by_name = exact_name(f.name, h);
+            best[j] = std::min(by_id, by_name);
+        }
+    });
     return best;
 }
 
@@ -344,17 +379,25 @@ std::vector<Inst> merge_src(const std::vector<Inst>& all, const std::vector<Inst
 }
 
 std::vector<Inst> merge_src(std::vector<Inst>&& all, const std::vector<Inst>& fresh, int src) {
+    // The source's rows, found a slice of the list per thread.
+    const size_t scan_parts = slices_for(all.size(), 2 * SLICE);
+    std::vector<std::vector<uint32_t>> found(scan_parts);
+    each_slice(all.size(), scan_parts, [&](size_t p, size_t b, size_t e) {
+        for (size_t r = b; r < e; ++r) {
+            // Rows lie far apart: the one a few ahead is fetched while this one is read.
+            if (r + 16 < e) __builtin_prefetch(&all[r + 16].src);
+            if (all[r].src == src) found[p].push_back(uint32_t(r));
+        }
+    });
     std::vector<const Inst*> mine;
     size_t first = SIZE_MAX, last = 0;
-    for (size_t r = 0; r < all.size(); ++r) {
-        // Rows lie far apart: the one a few ahead is fetched while this one is read.
-        if (r + 16 < all.size()) __builtin_prefetch(&all[r + 16].src);
-        if (all[r].src == src) {
+    for (const std::vector<uint32_t>& part : found)
+        for (uint32_t r : part) {
             if (first == SIZE_MAX) first = r;
             last = r;
             mine.push_back(&all[r]);
         }
-    }
+    found.clear();
     const size_t m = mine.size();
     // The panel's instances always lead the list; a server's databases keep their
     // place, and a new server's go last.
@@ -416,6 +459,54 @@ std::vector<Inst> merge_src(std::vector<Inst>&& all, const std::vector<Inst>& fr
         const char* p = reinterpret_cast<const char*>(slot + x);
         for (size_t b = 0; b < sizeof(Inst); b += 64) __builtin_prefetch(p + b);
     };
+    const size_t parts = slices_for(slots, SLICE);
+    if (parts > 1) {
+        // A long list's cycles are cut into pieces that threads walk at once:
+        // every STEP-th slot that moves starts a piece, its row set aside first,
+        // and a piece ends where the next one starts, taking that row from aside.
+        // Cycles with no such slot are left to the walk below.
+        const size_t STEP = 64;
+        std::vector<uint32_t> cut(slots / STEP + 1, 0);  // index + 1 into starts, for slots x % STEP == 0
+        std::vector<uint32_t> starts;
+        for (size_t x = 0; x < slots; x += STEP)
+            if (from[x] != x) {
+                starts.push_back(uint32_t(x));
+                cut[x / STEP] = uint32_t(starts.size());
+            }
+        auto start_at = [&](size_t y) { return y % STEP == 0 ? cut[y / STEP] : 0; };
+        std::vector<Inst> aside(starts.size());
+        each_slice(starts.size(), parts, [&](size_t, size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) aside[i] = std::move(slot[starts[i]]);
+        });
+        each_slice(starts.size(), parts, [&](size_t, size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) {
+                // Only this piece's own slots are read: the walk and the fetching
+                // ahead both stop at the next start.
+                size_t x = starts[i], ahead = x;
+                bool ahead_open = true;
+                auto step_ahead = [&] {
+                    const size_t y = from[ahead];
+                    if (start_at(y)) ahead_open = false;
+                    else ahead = y;
+                };
+                for (size_t a = 0; a < AHEAD && ahead_open; ++a) step_ahead();
+                for (;;) {
+                    if (ahead_open) {
+                        fetch(ahead);
+                        step_ahead();
+                    }
+                    const size_t y = from[x];
+                    from[x] = NONE;
+                    if (const uint32_t s = start_at(y)) {
+                        slot[x] = std::move(aside[s - 1]);
+                        break;
+                    }
+                    slot[x] = std::move(slot[y]);
+                    x = y;
+                }
+            }
+        });
+    }
     for (size_t c = 0; c < slots; ++c) {
         if (from[c] == NONE) continue;
         if (from[c] == c) {
@@ -437,24 +528,27 @@ std::vector<Inst> merge_src(std::vector<Inst>&& all, const std::vector<Inst>& fr
         slot[x] = std::move(held);
         from[x] = NONE;
     }
-    for (size_t j = 0; j < k; ++j) {
-        if (j + AHEAD < k) {
-            __builtin_prefetch(slot + j + AHEAD);
-            __builtin_prefetch(reinterpret_cast<const char*>(slot + j + AHEAD) + 64);
-            __builtin_prefetch(&fresh[j + AHEAD]);
-            __builtin_prefetch(reinterpret_cast<const char*>(&fresh[j + AHEAD]) + 64);
+    // The kept rows are brought up to date, and the new ones copied in, in slot order.
+    each_slice(k, slices_for(k, SLICE), [&](size_t, size_t b, size_t e) {
+        for (size_t j = b; j < e; ++j) {
+            if (j + AHEAD < e) {
+                __builtin_prefetch(slot + j + AHEAD);
+                __builtin_prefetch(reinterpret_cast<const char*>(slot + j + AHEAD) + 64);
+                __builtin_prefetch(&fresh[j + AHEAD]);
+                __builtin_prefetch(reinterpret_cast<const char*>(&fresh[j + AHEAD]) + 64);
+            }
+            if (keeps(j)) {
+                refresh(slot[j], fresh[j], slot[j].size, src);
+            } else if (best[j] == NONE) {
+                slot[j] = fresh[j];
+                slot[j].src = src;
+            }
         }
-        if (keeps(j)) refresh(slot[j], fresh[j], slot[j].size, src);
-    }
+    });
     for (const Shared& d : shared) {
         slot[d.j] = slot[d.from];
         refresh(slot[d.j], fresh[d.j], d.size, src);
     }
-    for (size_t j = 0; j < k; ++j)
-        if (best[j] == NONE) {
-            slot[j] = fresh[j];
-            slot[j].src = src;
-        }
     if (m > k) all.erase(all.begin() + std::ptrdiff_t(at + k), all.begin() + std::ptrdiff_t(at + m));
     return std::move(all);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -513,6 +514,110 @@ TEST(MergeSrc, AgreesWithThePlainRulesOnWholeBlocks) {
             expect_same(kept[i], want[i], round, i);
             expect_same(given[i], want[i], round, i);
         }
+    }
+}
+
+// The plain rules again, with the first saved row of each id and of each name
+// looked up in maps, for lists too long to search row by row.
+std::vector<Inst> merge_src_mapped(const std::vector<Inst>& all, const std::vector<Inst>& fresh, int src) {
+    std::vector<Inst> mine, block, out;
+    for (const Inst& r : all) if (r.src == src) mine.push_back(r);
+    std::map<int, size_t> by_id;
+    std::map<std::string, size_t> by_name;
+    for (size_t i = 0; i < mine.size(); ++i) {
+        by_id.emplace(mine[i].id, i);
+        by_name.emplace(mine[i].name, i);
+    }
+    for (const Inst& f : fresh) {
+        size_t s = SIZE_MAX;
+        if (auto it = by_id.find(f.id); it != by_id.end()) s = it->second;
+        if (auto it = by_name.find(f.name); it != by_name.end()) s = std::min(s, it->second);
+        Inst r = f;
+        if (s != SIZE_MAX) {
+            r = mine[s];
+            r.id = f.id; r.name = f.name; r.version = f.version; r.status = f.status;
+            if (f.src >= 1) r.size = f.size;
+        }
+        r.src = src;
+        block.push_back(r);
+    }
+    if (src == 0) out = block;
+    bool done = src == 0;
+    for (const Inst& r : all) {
+        if (r.src != src) out.push_back(r);
+        else if (!done) { out.insert(out.end(), block.begin(), block.end()); done = true; }
+    }
+    if (!done) out.insert(out.end(), block.begin(), block.end());
+    return out;
+}
+
+// Lists of tens of thousands of rows, which the merge shares among threads:
+// blocks first, between others and last, fresh lists in another order, longer
+// and shorter, with renamed, dropped, new and repeated rows. Every field is the
+// plain rules'.
+TEST(MergeSrc, AgreesWithThePlainRulesOnLongLists) {
+    std::mt19937 rng(23);
+    auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+    struct Case {
+        int before, block, after, fresh, spread;
+    } cases[] = {
+        {0, 30000, 20000, 33000, 40000},  // the panel's block leads, grows
+        {9000, 24000, 9000, 20000, 30000},  // a server's block between others, shrinks
+        {20000, 16000, 0, 16000, 2000},     // the last block, ids and names repeat often
+        {5000, 12000, 4000, 0, 1000},       // the server lists nothing any more
+        {18000, 0, 0, 15000, 15000},        // a new server's block
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        const int src = c.before == 0 ? 0 : 4;
+        std::vector<Inst> all, fresh;
+        int serial = 0;
+        auto add = [&](int n, int s) {
+            for (int i = 0; i < n; ++i) {
+                Inst r = row(s == 0 ? 1 + pick(c.spread) : -1 - pick(c.spread),
+                             "n" + std::to_string(pick(c.spread)) + (pick(4) == 0 ? std::string(24, 'x') : ""), s);
+                r.rel = "rel" + std::to_string(++serial);
+                r.local_path = "/p/" + std::to_string(serial) + (pick(3) == 0 ? std::string(40, 'y') : "");
+                r.local_time = serial;
+                r.size = pick(1000);
+                r.state = pick(8);
+                r.sha256 = std::to_string(serial * 7);
+                all.push_back(r);
+            }
+        };
+        add(c.before, src == 0 ? 3 : 0);
+        add(c.block, src);
+        add(c.after, 6);
+        for (int i = 0; i < c.fresh; ++i) {
+            Inst r = row(src == 0 ? 1 + pick(c.spread + c.spread / 4) : -1 - pick(c.spread + c.spread / 4),
+                         "n" + std::to_string(pick(c.spread + c.spread / 4)), src);
+            r.version = "v" + std::to_string(i);
+            r.status = "s" + std::to_string(i % 7);
+            r.size = 5000 + i;
+            r.local_time = -i;  // must not survive a match
+            fresh.push_back(r);
+        }
+        const std::vector<Inst> want = merge_src_mapped(all, fresh, src);
+        const std::vector<Inst> kept = tb::merge_src(all, fresh, src);
+        const std::vector<Inst> given = tb::merge_src(std::vector<Inst>(all), fresh, src);
+        ASSERT_EQ(kept.size(), want.size()) << round;
+        ASSERT_EQ(given.size(), want.size()) << round;
+        size_t wrong = 0;
+        for (size_t i = 0; i < want.size() && wrong < 5; ++i) {
+            for (const Inst* got : {&kept[i], &given[i]}) {
+                const bool same = got->id == want[i].id && got->src == want[i].src && got->name == want[i].name &&
+                                  got->version == want[i].version && got->status == want[i].status &&
+                                  got->rel == want[i].rel && got->local_path == want[i].local_path &&
+                                  got->local_time == want[i].local_time && got->size == want[i].size &&
+                                  got->state == want[i].state && got->sha256 == want[i].sha256;
+                if (!same) {
+                    expect_same(*got, want[i], round, i);
+                    ++wrong;
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << round;
+        ++round;
     }
 }
 
