@@ -69,11 +69,15 @@ tb::Inst row(int id, const std::string& name, int src) {
 
 // n rows: half panel instances, half databases of server 3; the fresh list of
 // server 3 renames a tenth of them, drops a tenth and adds a tenth, in shuffled order.
-void merge_src(benchmark::State& st) {
-    const int n = int(st.range(0));
-    std::vector<tb::Inst> all;
-    for (int i = 0; i < n / 2; ++i) all.push_back(row(i + 1, "client-" + std::to_string(i), 0));
-    for (int i = 0; i < n / 2; ++i) all.push_back(row(-(3000 + i), "db" + std::to_string(i), 3));
+// Both lists are reserved the way the program's readers reserve theirs.
+struct MergeCase {
+    std::vector<tb::Inst> all, fresh;
+};
+MergeCase merge_case(int n) {
+    MergeCase c;
+    tb::reserve_long(c.all, size_t(n));
+    for (int i = 0; i < n / 2; ++i) c.all.push_back(row(i + 1, "client-" + std::to_string(i), 0));
+    for (int i = 0; i < n / 2; ++i) c.all.push_back(row(-(3000 + i), "db" + std::to_string(i), 3));
     std::vector<tb::Inst> fresh;
     for (int i = 0; i < n / 2; ++i) {
         if (i % 10 == 1) continue;
@@ -82,13 +86,29 @@ void merge_src(benchmark::State& st) {
     }
     for (int i = 0; i < n / 20; ++i) fresh.push_back(row(-(900000 + i), "new" + std::to_string(i), 3));
     std::shuffle(fresh.begin(), fresh.end(), std::mt19937(2));
+    tb::reserve_long(c.fresh, fresh.size());
+    c.fresh.assign(fresh.begin(), fresh.end());
+    return c;
+}
+
+// The window's list as a reader left it: its own reserved block, then the rows.
+std::vector<tb::Inst> window_rows(const std::vector<tb::Inst>& all) {
+    std::vector<tb::Inst> in;
+    tb::reserve_long(in, all.size());
+    in.assign(all.begin(), all.end());
+    return in;
+}
+
+void merge_src(benchmark::State& st) {
+    const int n = int(st.range(0));
+    const MergeCase c = merge_case(n);
     std::vector<tb::Inst> out, in;
     for (auto _ : st) {
         st.PauseTiming();
         out = {};
-        in = all;  // the window gives its rows up to the merge
+        in = window_rows(c.all);  // the window gives its rows up to the merge
         st.ResumeTiming();
-        out = tb::merge_src(std::move(in), fresh, 3);
+        out = tb::merge_src(std::move(in), c.fresh, 3);
         benchmark::DoNotOptimize(out.data());
     }
     st.counters["per_row"] = benchmark::Counter(double(n),
@@ -194,31 +214,31 @@ Load load_once(const std::string& dir) {
     return l;
 }
 
-// The median time per row of merge_src over n rows (the input copy is not timed).
-double merge_per_row(int n) {
-    std::vector<tb::Inst> all;
-    for (int i = 0; i < n / 2; ++i) all.push_back(row(i + 1, "client-" + std::to_string(i), 0));
-    for (int i = 0; i < n / 2; ++i) all.push_back(row(-(3000 + i), "db" + std::to_string(i), 3));
-    std::vector<tb::Inst> fresh;
-    for (int i = 0; i < n / 2; ++i) {
-        if (i % 10 == 1) continue;
-        std::string name = i % 10 == 2 ? "renamed" + std::to_string(i) : "db" + std::to_string(i);
-        fresh.push_back(row(-(3000 + i), name, 3));
+// The median time per row of merge_src at each size (the input copy is not
+// timed). The sizes take turns, a batch of runs each, so that a busy spell of
+// the machine falls on all of them alike.
+std::vector<double> merge_per_row(const std::vector<int>& sizes) {
+    std::vector<MergeCase> cases;
+    for (int n : sizes) cases.push_back(merge_case(n));
+    std::vector<std::vector<double>> per(sizes.size());
+    for (int round = 0; round < 9; ++round)
+        for (size_t s = 0; s < sizes.size(); ++s) {
+            const int n = sizes[s];
+            const int reps = n <= 1000 ? 60 : n <= 10000 ? 6 : 1;
+            for (int k = 0; k < reps; ++k) {
+                std::vector<tb::Inst> in = window_rows(cases[s].all);
+                auto t = std::chrono::steady_clock::now();
+                std::vector<tb::Inst> out = tb::merge_src(std::move(in), cases[s].fresh, 3);
+                per[s].push_back(ms_since(t) * 1e6 / n);
+                benchmark::DoNotOptimize(out.data());
+            }
+        }
+    std::vector<double> mid;
+    for (std::vector<double>& p : per) {
+        std::sort(p.begin(), p.end());
+        mid.push_back(p[p.size() / 2]);
     }
-    for (int i = 0; i < n / 20; ++i) fresh.push_back(row(-(900000 + i), "new" + std::to_string(i), 3));
-    std::shuffle(fresh.begin(), fresh.end(), std::mt19937(2));
-    std::vector<double> per;
-    const int reps = n <= 1000 ? 400 : n <= 10000 ? 40 : 9;
-    std::vector<tb::Inst> in, out;
-    for (int k = 0; k < reps; ++k) {
-        in = all;
-        out = {};
-        auto t = std::chrono::steady_clock::now();
-        out = tb::merge_src(std::move(in), fresh, 3);
-        per.push_back(ms_since(t) * 1e6 / n);
-    }
-    std::sort(per.begin(), per.end());
-    return per[per.size() / 2];
+    return mid;
 }
 
 bool goals() {
@@ -250,7 +270,8 @@ bool goals() {
     std::printf("  time %.1f ms (limit %.0f ms) %s\n", mid.ms, LOAD_LIMIT_MS, verdict(mid.ms <= LOAD_LIMIT_MS));
     std::printf("  peak memory %.1f MiB vs settled %.1f MiB: %.3f x (limit %.1f x) %s\n", mid.peak / 1048576.0,
                 mid.settled / 1048576.0, ratio, PEAK_LIMIT, verdict(ratio <= PEAK_LIMIT));
-    const double small = merge_per_row(1000), mid_n = merge_per_row(10000), big = merge_per_row(100000);
+    const std::vector<double> per_row = merge_per_row({1000, 10000, 100000});
+    const double small = per_row[0], mid_n = per_row[1], big = per_row[2];
     std::printf("merge_src per row: %.0f ns at 1k, %.0f ns at 10k, %.0f ns at 100k rows\n", small, mid_n, big);
     std::printf("  100k vs 1k: %.2f x (limit %.1f x) %s\n", big / small, MERGE_FLAT_LIMIT,
                 verdict(big / small <= MERGE_FLAT_LIMIT));

@@ -259,6 +259,17 @@ void map_ahead(void* p, size_t n) {
 #endif
 }
 
+void advise_huge(const void* p, size_t n) {
+#ifdef MADV_HUGEPAGE
+    const uintptr_t huge = uintptr_t(2) << 20;
+    const uintptr_t from = (uintptr_t(p) + huge - 1) & ~(huge - 1), to = (uintptr_t(p) + n) & ~(huge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
 int64_t file_size(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return -1;

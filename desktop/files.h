@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/lines.h"
+
 namespace tb {
 
 std::string config_dir();
@@ -45,6 +47,19 @@ bool read_lines(const std::string& path, const std::function<void(std::string_vi
 // Asks the system to map the memory [p, p + n) now, in one call, rather than
 // page by page as it is first written. Only a hint: nothing when it cannot.
 void map_ahead(void* p, size_t n);
+// Asks for huge pages behind the whole 2 MiB pages inside [p, p + n), so that
+// a long list read in any order misses the processor's address cache far less.
+// Only a hint, and only for memory not yet written: nothing when it cannot.
+void advise_huge(const void* p, size_t n);
+// reserve_about for a list that may grow long: a large reservation gets huge
+// pages asked for before anything is written to it.
+template <class T>
+void reserve_long(std::vector<T>& v, size_t n) {
+    const size_t had = v.capacity();
+    reserve_about(v, n);
+    if (v.capacity() != had && v.capacity() * sizeof(T) >= (size_t(4) << 20))
+        advise_huge(v.data(), v.capacity() * sizeof(T));
+}
 // For a list filled into its reserved room: call before each push_back; maps
 // the room past its end a megabyte at a time. mapped starts at 0.
 template <class T>

@@ -167,7 +167,7 @@ static size_t rows_in(std::string_view head, int64_t size) { return estimate_lin
 void parse_settings(const std::string& text, Settings& s, std::vector<Inst>& rows) {
     s.servers.clear();
     rows.clear();
-    reserve_about(rows, rows_in(std::string_view(text).substr(0, size_t(1) << 16), int64_t(text.size())));
+    reserve_long(rows, rows_in(std::string_view(text).substr(0, size_t(1) << 16), int64_t(text.size())));
     each_line(text, [&](std::string_view ln) { settings_line(ln, s, rows); });
 }
 
@@ -176,7 +176,7 @@ bool load_settings(const std::string& path, Settings& s, std::vector<Inst>& rows
     Settings got = s;
     got.servers.clear();
     std::vector<Inst> list;
-    auto start = [&](std::string_view head, int64_t size) { reserve_about(list, rows_in(head, size)); };
+    auto start = [&](std::string_view head, int64_t size) { reserve_long(list, rows_in(head, size)); };
     size_t mapped = 0;
     auto line = [&](std::string_view ln) {
         map_room(list, mapped);
@@ -440,7 +440,16 @@ std::vector<Inst> merge_src(std::vector<Inst>&& all, const std::vector<Inst>& fr
     for (size_t j = 0; j < k; ++j)
         if (best[j] != NONE && owner[best[j]] != j) shared.push_back({j, owner[best[j]], mine[best[j]]->size});
     mine.clear();  // the rows move from here on
-    if (k > m) all.insert(all.begin() + std::ptrdiff_t(at + m), k - m, Inst());
+    if (k > m) {
+        if (all.size() + (k - m) > all.capacity()) {
+            // The list grows into a new block, with room to spare, as a loaded list has.
+            std::vector<Inst> grown;
+            reserve_long(grown, (all.size() + (k - m)) / 8 * 9 + 16);
+            grown.insert(grown.end(), std::make_move_iterator(all.begin()), std::make_move_iterator(all.end()));
+            all.swap(grown);
+        }
+        all.insert(all.begin() + std::ptrdiff_t(at + m), k - m, Inst());
+    }
     Inst* const slot = all.data() + at;
     const size_t slots = std::max(m, k);
     auto keeps = [&](size_t j) { return j < k && best[j] != NONE && owner[best[j]] == j; };

@@ -57,7 +57,7 @@ static size_t entries_in(std::string_view head, int64_t size) {
 
 std::vector<Got> parse_got(const std::string& text) {
     std::vector<Got> out;
-    reserve_about(out, entries_in(std::string_view(text).substr(0, size_t(1) << 16), int64_t(text.size())));
+    reserve_long(out, entries_in(std::string_view(text).substr(0, size_t(1) << 16), int64_t(text.size())));
     each_line(text, [&](std::string_view line) { got_line(line, out); });
     return out;
 }
@@ -78,7 +78,7 @@ bool load_state(const std::string& settings_path, Settings& s, std::vector<Inst>
 
 bool load_got(const std::string& path, std::vector<Got>& list) {
     std::vector<Got> out;
-    auto start = [&](std::string_view head, int64_t size) { reserve_about(out, entries_in(head, size)); };
+    auto start = [&](std::string_view head, int64_t size) { reserve_long(out, entries_in(head, size)); };
     size_t mapped = 0;
     auto one = [&](std::string_view line) {
         map_room(out, mapped);

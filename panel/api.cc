@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "core/text.h"
+#include "desktop/files.h"
 #include "lang/lang.h"
 #include "panel/plain.h"
 #include "panel/curl.h"
@@ -51,6 +52,7 @@ std::vector<Inst> parse_instances(const J& json) {
     std::vector<Inst> out;
     const J& rows = rows_of(json);
     if (rows.type != 4) return out;
+    reserve_long(out, rows.list.size());
     for (const J& e : rows.list) {
         if (e.type != 5) continue;
         Inst r;

@@ -1,6 +1,7 @@
 #include "ssh/pg.h"
 
 #include "core/text.h"
+#include "desktop/files.h"
 #include "lang/lang.h"
 #include "ssh/ssh.h"
 
@@ -50,6 +51,7 @@ std::vector<Inst> parse_db_list(const std::string& text, const Server& s) {
     // The text ends with a NUL, so the last piece is what followed it (nothing).
     size_t n = fields.size();
     if (n > 0 && fields.back().empty()) --n;
+    reserve_long(rows, n / 2);
     for (size_t i = 0; i + 1 < n; i += 2) {
         const std::string& name = fields[i];
         if (name.empty()) continue;
