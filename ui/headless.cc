@@ -150,7 +150,7 @@ void refresh_rows(State& s) {
             out(line);
             continue;
         }
-        s.rows = merge_src(s.rows, ev.rows, ev.src);
+        s.rows = merge_src(std::move(s.rows), ev.rows, ev.src);
         fix_rel(s.rows, s.settings.servers, &s.got);
     }
 }
