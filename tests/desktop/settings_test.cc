@@ -369,10 +369,34 @@ std::vector<Inst> merge_plain(const std::vector<Inst>& saved, const std::vector<
     return out;
 }
 
-std::vector<Inst> merge_src_plain(const std::vector<Inst>& all, const std::vector<Inst>& fresh, int src) {
+// The plain rules again, with the first saved row of each id and of each name
+// looked up in maps, for lists too long to search row by row.
+std::vector<Inst> merge_mapped(const std::vector<Inst>& saved, const std::vector<Inst>& fresh) {
+    std::map<int, size_t> by_id;
+    std::map<std::string, size_t> by_name;
+    for (size_t i = 0; i < saved.size(); ++i) {
+        by_id.emplace(saved[i].id, i);
+        by_name.emplace(saved[i].name, i);
+    }
+    std::vector<Inst> out;
+    for (const Inst& f : fresh) {
+        size_t s = SIZE_MAX;
+        if (auto it = by_id.find(f.id); it != by_id.end()) s = it->second;
+        if (auto it = by_name.find(f.name); it != by_name.end()) s = std::min(s, it->second);
+        if (s == SIZE_MAX) { out.push_back(f); continue; }
+        Inst r = saved[s];
+        r.id = f.id; r.name = f.name; r.version = f.version; r.status = f.status;
+        if (f.src >= 1) r.size = f.size;
+        out.push_back(r);
+    }
+    return out;
+}
+
+std::vector<Inst> merge_src_plain(const std::vector<Inst>& all, const std::vector<Inst>& fresh, int src,
+                                  bool mapped = false) {
     std::vector<Inst> mine, out;
     for (const Inst& r : all) if (r.src == src) mine.push_back(r);
-    std::vector<Inst> block = merge_plain(mine, fresh);
+    std::vector<Inst> block = mapped ? merge_mapped(mine, fresh) : merge_plain(mine, fresh);
     for (Inst& r : block) r.src = src;
     if (src == 0) {
         out = block;
@@ -517,40 +541,6 @@ TEST(MergeSrc, AgreesWithThePlainRulesOnWholeBlocks) {
     }
 }
 
-// The plain rules again, with the first saved row of each id and of each name
-// looked up in maps, for lists too long to search row by row.
-std::vector<Inst> merge_src_mapped(const std::vector<Inst>& all, const std::vector<Inst>& fresh, int src) {
-    std::vector<Inst> mine, block, out;
-    for (const Inst& r : all) if (r.src == src) mine.push_back(r);
-    std::map<int, size_t> by_id;
-    std::map<std::string, size_t> by_name;
-    for (size_t i = 0; i < mine.size(); ++i) {
-        by_id.emplace(mine[i].id, i);
-        by_name.emplace(mine[i].name, i);
-    }
-    for (const Inst& f : fresh) {
-        size_t s = SIZE_MAX;
-        if (auto it = by_id.find(f.id); it != by_id.end()) s = it->second;
-        if (auto it = by_name.find(f.name); it != by_name.end()) s = std::min(s, it->second);
-        Inst r = f;
-        if (s != SIZE_MAX) {
-            r = mine[s];
-            r.id = f.id; r.name = f.name; r.version = f.version; r.status = f.status;
-            if (f.src >= 1) r.size = f.size;
-        }
-        r.src = src;
-        block.push_back(r);
-    }
-    if (src == 0) out = block;
-    bool done = src == 0;
-    for (const Inst& r : all) {
-        if (r.src != src) out.push_back(r);
-        else if (!done) { out.insert(out.end(), block.begin(), block.end()); done = true; }
-    }
-    if (!done) out.insert(out.end(), block.begin(), block.end());
-    return out;
-}
-
 // Lists of tens of thousands of rows, which the merge shares among threads:
 // blocks first, between others and last, fresh lists in another order, longer
 // and shorter, with renamed, dropped, new and repeated rows. Every field is the
@@ -597,7 +587,7 @@ TEST(MergeSrc, AgreesWithThePlainRulesOnLongLists) {
             r.local_time = -i;  // must not survive a match
             fresh.push_back(r);
         }
-        const std::vector<Inst> want = merge_src_mapped(all, fresh, src);
+        const std::vector<Inst> want = merge_src_plain(all, fresh, src, true);
         const std::vector<Inst> kept = tb::merge_src(all, fresh, src);
         const std::vector<Inst> given = tb::merge_src(std::vector<Inst>(all), fresh, src);
         ASSERT_EQ(kept.size(), want.size()) << round;
