@@ -4,9 +4,12 @@
 # interleaved. This times the download itself: the listing, curl as the program
 # runs it, the partial file and its final name. Proving the copy (the zip check
 # and the SHA-256, which run beside the transfer) has its own budget, measured
-# by verify_bench.sh against the same plain curl. The cases:
-#   http   the test panel on loopback;
-#   https  nginx on loopback with a certificate of a throw-away CA that both
+# by verify_bench.sh against the same plain curl. Both cases are served by one
+# nginx on loopback (the way a real panel is a real web server), one server with
+# the same locations on two ports; the test panel only makes the archives and is
+# gone before the first run:
+#   http   nginx's plain-HTTP port;
+#   https  nginx's TLS port, with a certificate of a throw-away CA that both
 #          sides trust through CURL_CA_BUNDLE.
 # Fails when the program needs more than 1.03 times curl's wall time, or when its
 # own peak memory grows with the file (20 MiB against 2 GiB). The files are removed
@@ -26,6 +29,7 @@ DRIVER="$B/bench/download_driver"
 PY=/usr/bin/python3
 [ -x "$PY" ] || PY=python3
 NGINX=/usr/sbin/nginx
+[ -x "$NGINX" ] || { echo "missing $NGINX: install nginx-light (scripts/install-deps.sh)"; exit 1; }
 REPS="${DOWNLOAD_BENCH_REPS:-7}"
 # Both sides and the servers run above the machine's other work (everything is
 # started from here and inherits it), so that other load disturbs the comparison
@@ -52,6 +56,8 @@ cleanup() {
     rm -rf "$W"
 }
 trap cleanup EXIT
+# An interrupted run cleans up too: the signal becomes an exit, which runs cleanup.
+trap 'exit 130' INT TERM HUP
 
 # Zips like a panel's backups (stored entries: one big dump and some attachments),
 # made by the test panel at its start; nginx serves copies of the same files.
@@ -69,15 +75,18 @@ echo "  making the archives"
 SERVER=$!
 for _ in $(seq 1 3000); do [ -s "$W/port" ] && break; sleep 0.05; done
 [ -s "$W/port" ] || { echo "the test panel did not start"; exit 1; }
-HTTP_BASE="http://127.0.0.1:$(cat "$W/port")"
+PANEL_BASE="http://127.0.0.1:$(cat "$W/port")"
 for id in 1 2; do
     name=$([ "$id" = 1 ] && echo small || echo big)
     /usr/bin/curl -s -S -f -H "Authorization: Bearer bench-token" -o "$W/www/$name.bin" \
-        "$HTTP_BASE/api/backups/$id/download/"
+        "$PANEL_BASE/api/backups/$id/download/"
     printf '[{"id": %d, "instance": "%s", "filename": "%s.zip", "created_at": "2026-01-01", "file_size": %d}]\n' \
         "$id" "$name" "$name" "$(stat -c %s "$W/www/$name.bin")" >"$W/www/list-$name.json"
 done
 BIG_SIZE=$(stat -c %s "$W/www/big.bin")
+# The test panel's work is done: it takes no CPU from the runs.
+stop "$SERVER"
+SERVER=""
 
 # A CA of this run only, and a certificate for 127.0.0.1 signed by it.
 make_tls() {
@@ -98,12 +107,16 @@ free_port() {
 }
 
 # nginx as a process of this script (no daemon, no workers), serving the listings
-# and the files the way the panel does.
+# and the files the way the panel does: one server, the same locations over TLS
+# and over plain HTTP, each on a free port of its own.
 start_nginx() {
-    local port conf
+    local port hport conf
+    conf="$W/nginx.conf"
+    mkdir -p "$W/nginx-tmp"
     for _ in 1 2 3 4 5; do
         port=$(free_port)
-        conf="$W/nginx.conf"
+        hport=$(free_port)
+        [ "$port" != "$hport" ] || continue
         cat >"$conf" <<CONF
 daemon off;
 master_process off;
@@ -121,6 +134,7 @@ http {
     sendfile on;
     server {
         listen 127.0.0.1:$port ssl;
+        listen 127.0.0.1:$hport;
         ssl_certificate $W/tls/server.pem;
         ssl_certificate_key $W/tls/server.key;
         root $W/www;
@@ -131,12 +145,13 @@ http {
     }
 }
 CONF
-        mkdir -p "$W/nginx-tmp"
         "$NGINX" -c "$conf" -p "$W" >/dev/null 2>&1 &
         NGINX_PID=$!
         for _ in $(seq 1 200); do
-            if curl -s -o /dev/null "https://127.0.0.1:$port/api/backups/?instance=small"; then
+            if /usr/bin/curl -s -f -o /dev/null --cacert "$W/tls/ca.pem" "https://127.0.0.1:$port/api/backups/?instance=small" &&
+                /usr/bin/curl -s -f -o /dev/null "http://127.0.0.1:$hport/api/backups/?instance=small"; then
                 HTTPS_BASE="https://127.0.0.1:$port"
+                HTTP_BASE="http://127.0.0.1:$hport"
                 return 0
             fi
             kill -0 "$NGINX_PID" 2>/dev/null || break
@@ -149,6 +164,11 @@ CONF
     cat "$W/nginx.err" 2>/dev/null || true
     return 1
 }
+
+make_tls
+# Both sides trust the run's CA (only the TLS case uses it).
+export CURL_CA_BUNDLE="$W/tls/ca.pem"
+start_nginx
 
 mkdir -p "$W/config" "$W/out"
 export VEL_TSLBK_CONFIG="$W/config"
@@ -224,12 +244,7 @@ compare() {
 for c in ${DOWNLOAD_BENCH_CASES:-http https}; do
     case "$c" in
     http) compare http "$HTTP_BASE" ;;
-    https)
-        make_tls
-        export CURL_CA_BUNDLE="$W/tls/ca.pem"
-        start_nginx
-        compare https "$HTTPS_BASE"
-        ;;
+    https) compare https "$HTTPS_BASE" ;;
     *) echo "unknown case $c"; fail=1 ;;
     esac
 done

@@ -1,5 +1,6 @@
 #include "desktop/child.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -373,8 +374,11 @@ Proc run_proc(const ProcSpec& spec) {
     close_fd(err[0]);
     if (file >= 0 && ::close(file) != 0 && !res.out_errno) res.out_errno = errno;
     if (!killed && !exited(pid)) {
-        // Our pipes are closed but the child lives on (it closed them itself): a
-        // limit or a stop still applies while we wait for it.
+        // Our pipes are closed but the child lives on: usually it is just ending
+        // (a process closes its descriptors a moment before it can be waited
+        // for), sometimes it closed them itself. A limit or a stop still applies
+        // while we wait for it; the first looks come soon after each other.
+        auto nap = std::chrono::microseconds(100);
         while (!exited(pid)) {
             if ((spec.stop && spec.stop->load()) || (deadline && now_ms() >= deadline)) {
                 if (spec.stop && spec.stop->load()) res.stopped = true;
@@ -383,7 +387,8 @@ Proc run_proc(const ProcSpec& spec) {
                 killed = true;
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(nap);
+            nap = std::min(nap * 2, std::chrono::microseconds(20000));
         }
     }
     int st = reap(pid);

@@ -105,6 +105,44 @@ TEST(RunProc, StreamsStatusEnvironmentAndTimeout) {
     EXPECT_FALSE(tb::run_proc(spec).started);
 }
 
+// A child that closes its own output and goes on: its exit status is still
+// waited for, and a limit or a stop still ends it.
+TEST(RunProc, ChildWithItsOutputClosedIsStillWaitedForAndEnded) {
+    tb::ProcSpec spec;
+    spec.argv = {"sh", "-c", "echo before; exec >&- 2>&-; sleep 0.3; exit 4"};
+    spec.err_to_out = true;
+    tb::Proc p = tb::run_proc(spec);
+    EXPECT_TRUE(p.started);
+    EXPECT_EQ(p.out, "before\n");
+    EXPECT_EQ(p.status, 4);
+    EXPECT_FALSE(p.timed_out);
+
+    spec = tb::ProcSpec();
+    spec.argv = {"sh", "-c", "exec >&- 2>&-; exec sleep 300"};
+    spec.timeout_ms = 300;
+    p = tb::run_proc(spec);
+    EXPECT_TRUE(p.timed_out);
+    EXPECT_EQ(p.status, -1);
+
+    tbtest::TempDir t;
+    const std::string pids = t.sub("pids");
+    std::atomic<bool> stop{false};
+    spec = tb::ProcSpec();
+    spec.argv = {"/bin/sh", "-c", "exec >&- 2>&-; echo $$ > '" + pids + "'; exec sleep 300"};
+    spec.stop = &stop;
+    pid_t child = 0;
+    std::thread stopper([&] {
+        child = pid_in(pids);
+        stop = true;
+    });
+    p = tb::run_proc(spec);
+    stopper.join();
+    ASSERT_GT(child, 0) << "the child never said who it is";
+    EXPECT_TRUE(p.stopped);
+    EXPECT_EQ(p.status, -1);
+    EXPECT_TRUE(gone_soon(child)) << "the child outlived the stop";
+}
+
 // kill -9 of the process that started a child: the kernel ends the child too.
 TEST(RunProc, ChildrenDieWithTheProgram) {
     tbtest::TempDir t;
