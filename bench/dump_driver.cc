@@ -7,6 +7,9 @@
 //       one database dump through the program's own path (backup_ssh), then one
 //       line: ok=1|0 size=BYTES peak_kib=N child_peak_kib=N check_ms=N file=PATH error=TEXT
 //       (check_ms: from the end of the transfer to the dump in place)
+//       With DRIVER_TRANSFER_ONLY=1 the dump is not proven (no pg_restore read
+//       through, no SHA-256 beside it): the transfer, the custom-format header
+//       and the file's handling alone.
 // The settings folder (known_hosts, the ssh temporary files) must be given in
 // VEL_TSLBK_CONFIG, so that the user's own settings are never touched.
 // BENCH_HANDICAP_MS=N makes a dump wait N ms after it is done: a slow program on
@@ -68,6 +71,7 @@ int dump_mode(char** a) {
     tb::Job job;
     job.folder = a[5];
     job.servers = {s};
+    if (const char* only = std::getenv("DRIVER_TRANSFER_ONLY")) job.prove = std::string(only) != "1";
     tb::JobItem item{tb::ssh_id(s.id, a[4]), a[4], s.id};
     std::atomic<bool> stop{false};
     tb::Ev last;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -40,10 +42,20 @@ std::string stamp(int64_t t) {
     return buf;
 }
 
+// A dump that is not proven still has to be a custom-format archive: an empty
+// answer, or text where the archive should be, is no dump.
+Check custom_format(const std::string& part, int64_t size) {
+    Check c;
+    std::string head;
+    if (!read_file(part, head, 5)) return c;  // CHECK_UNREADABLE
+    c.result = size >= 5 && head.compare(0, 5, "PGDMP") == 0 ? CHECK_OK : CHECK_DAMAGED;
+    if (c.result == CHECK_DAMAGED) c.why = tr("The database dump arrived empty or damaged");
+    return c;
+}
 
 // One dump into the item folder, checked and put in place. The empty sentence
 // means in place, or stopped; transient marks a connection that went away.
-std::string dump_once(const Job&, const JobItem& item, const Server& server, const std::string& folder,
+std::string dump_once(const Job& job, const JobItem& item, const Server& server, const std::string& folder,
                       const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop, bool& transient) {
     const std::string final_path =
         join(folder, safe_name(item.name) + "_" + stamp(int64_t(std::time(nullptr))) + ".dump");
@@ -57,12 +69,13 @@ std::string dump_once(const Job&, const JobItem& item, const Server& server, con
     start.total = 0;
     on_event(start);
 
-    // Checked as it arrives: each piece goes to the hash and to pg_restore once it
-    // is in the file, so the check ends soon after the last byte.
-    DumpCheck check(stop);
+    // Proven as it arrives: each piece goes to the hash and to pg_restore once it
+    // is in the file, so the proof ends soon after the last byte.
+    std::unique_ptr<DumpCheck> check = job.prove ? std::make_unique<DumpCheck>(stop) : nullptr;
+    std::function<void(const char*, size_t)> on_written;
+    if (check) on_written = [&check](const char* p, size_t n) { check->add(p, n); };
     // Owner-only from its first byte: the program opens it 0600 itself.
-    Run run = run_ssh(server, remote_dump(item.name), part, &stop,
-                      [&check](const char* p, size_t n) { check.add(p, n); });
+    Run run = run_ssh(server, remote_dump(item.name), part, &stop, on_written);
     if (stop.load()) {
         std::remove(part.c_str());
         return "";  // ~DumpCheck ends pg_restore
@@ -83,12 +96,12 @@ std::string dump_once(const Job&, const JobItem& item, const Server& server, con
         ev.id = item.id;
         ev.state = ST_CHECKING;
         ev.part = part;
-        ev.size = std::min(check.checked(), size);
+        ev.size = check ? std::min(check->checked(), size) : 0;
         ev.total = size;
         on_event(ev);
     }
     int64_t last_sent = 0;
-    Check c = check.finish(size, [&](int64_t done, int64_t total) {
+    Check c = check ? check->finish(size, [&](int64_t done, int64_t total) {
         if (done == total || done - last_sent >= total / 50) {
             last_sent = done;
             Ev ev;
@@ -100,7 +113,8 @@ std::string dump_once(const Job&, const JobItem& item, const Server& server, con
             ev.total = total;
             on_event(ev);
         }
-    });
+    })
+                    : custom_format(part, size);
     if (c.result == CHECK_STOPPED) {
         std::remove(part.c_str());
         return "";
@@ -109,7 +123,7 @@ std::string dump_once(const Job&, const JobItem& item, const Server& server, con
         std::remove(part.c_str());
         return c.result == CHECK_DAMAGED ? c.why : tr("The database dump arrived empty or damaged");
     }
-    if (!write_sha256(final_path, c.sha256)) {
+    if (job.prove && !write_sha256(final_path, c.sha256)) {
         std::remove(part.c_str());
         return fmt(tr("I can't save the file in {0}"), {sha256_path(final_path)});
     }

@@ -8,7 +8,9 @@
 namespace tb {
 
 // Dumps the item's database into a ".part" file, checks it is a custom-format
-// archive, renames it into place and reports every step through on_event.
+// archive (and, unless job.prove is off, proves it whole with pg_restore and
+// writes its SHA-256 beside it), renames it into place and reports every step
+// through on_event.
 // Setting the stop flag ends a running dump at once; nothing more is reported.
 void backup_ssh(const Job& job, const JobItem& item, const std::function<void(const Ev&)>& on_event,
                 std::atomic<bool>& stop);

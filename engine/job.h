@@ -22,8 +22,11 @@ struct Job {
     std::string folder;
     bool fresh = false;
     bool fs = false;
-    // Each copy is read through (zip CRCs, SHA-256) before it gets its name.
-    // Only the download benchmark turns this off, to time the transfer alone.
+    // Each copy is proven before it gets its name: a download's zip CRCs, a
+    // dump read through pg_restore, the SHA-256 of either beside it. Only the
+    // download and dump benchmarks turn this off, to time the transfer alone;
+    // what decides failure without proof (curl's and ssh's exit, a dump's
+    // custom-format header) stays on.
     bool prove = true;
     std::vector<JobItem> targets;
     std::vector<Server> servers;

@@ -1,5 +1,6 @@
 // Dumps proven whole: read through pg_restore before they get their final name,
-// a dump cut inside its data refused with the older copy kept, the row told when
+// a dump cut inside its data refused with the older copy kept, one that is no
+// dump refused also with proving off, the row told when
 // pg_restore is missing here, a connection closed under the dump retried, and a
 // pg_restore that gives up early not holding up the transfer.
 // Against the lab's sshd and PostgreSQL.
@@ -24,8 +25,9 @@ using tbtest::SshLab;
 
 namespace {
 
-std::vector<tb::Ev> dump(const tb::Server& s, const std::string& folder, const std::string& db) {
+std::vector<tb::Ev> dump(const tb::Server& s, const std::string& folder, const std::string& db, bool prove = true) {
     tb::Job job;
+    job.prove = prove;
     job.folder = folder;
     job.servers = {s};
     std::vector<tb::Ev> evs;
@@ -130,6 +132,51 @@ TEST(DumpVerifyE2E, ClosedConnectionIsRetried) {
     EXPECT_EQ(retries, std::vector<int32_t>{2});
     ASSERT_EQ(evs.back().kind, tb::EV_FILE) << evs.back().error;
     EXPECT_EQ(sha256sum_check(evs.back().file), 0);
+}
+
+// With proving off (the benchmarks' transfer alone) what decides failure without
+// proof still does: a dump that is no custom-format archive, or that pg_dump ends
+// with an error, is refused, and only the older copy stays.
+TEST(DumpVerifyE2E, UnprovenDumpStillFailsWhenItIsNoDump) {
+    TB_NEED_LAB(lab);
+    ASSERT_TRUE(make_bulk(lab));
+    tbtest::Sandbox sb;
+    const tb::Server s = lab->server(lab->odd_user);
+    ASSERT_TRUE(lab->set_bashrc(lab->odd_user, ""));
+    std::vector<tb::Ev> good = dump(s, sb.dir.sub("b"), "bulk", false);
+    ASSERT_EQ(good.back().kind, tb::EV_FILE) << good.back().error;
+    const std::string old_file = good.back().file;
+    const std::string dir = old_file.substr(0, old_file.rfind('/'));
+    const int64_t size = good.back().size;
+    ASSERT_GT(size, 100000);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{tb::base_name(old_file)}) << "no proof, no checksum";
+
+    struct Case {
+        const char* what;
+        std::string bashrc;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"nothing sent, all went well", "sudo() { :; }\n", "The database dump arrived empty or damaged"},
+        {"text instead of the archive", "sudo() { echo 'no dump here'; }\n", "The database dump arrived empty or damaged"},
+        {"half the dump, then pg_dump fails",
+         "sudo() { command sudo \"$@\" | head -c " + std::to_string(size / 2) +
+             "; echo 'pg_dump: error: the connection went away' >&2; return 1; }\n",
+         "the connection went away"},
+    };
+    struct Plain {
+        SshLab* lab;
+        ~Plain() { lab->set_bashrc(lab->odd_user, ""); }
+    } plain{lab};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(lab->set_bashrc(lab->odd_user, c.bashrc));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // another final name
+        std::vector<tb::Ev> evs = dump(s, sb.dir.sub("b"), "bulk", false);
+        ASSERT_FALSE(evs.empty()) << c.what;
+        EXPECT_EQ(evs.back().state, tb::ST_FAILED) << c.what;
+        EXPECT_EQ(evs.back().error, c.error) << c.what;
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{tb::base_name(old_file)}) << c.what;
+    }
 }
 
 // pg_restore gives up at the header while the server sends on, far more than any
