@@ -1,16 +1,24 @@
 #!/bin/bash
 # A database of about 1 GiB dumped through the program's own path (backup_ssh:
-# ssh, pg_dump -Fc into a .part file, the format check, the rename) against a plain
-# `ssh ... pg_dump -Fc ... > file` over the same sshd, both logged in as postgres.
-# Fails when the program needs more than 1.03 times the plain wall time, or when its
-# own peak memory grows with the dump (a small database against the big one).
+# ssh, pg_dump -Fc into a .part file, the custom-format check, the rename) against
+# a plain `ssh ... pg_dump -Fc ... > file` over the same sshd, both logged in as
+# postgres, in the same run, the runs of the three sides interleaved:
+#   transfer  the program with DRIVER_TRANSFER_ONLY=1: the dump itself, not proven
+#             (no pg_restore read through, no SHA-256); limit 1.03 x plain;
+#   proven    the program's whole dump, the proof that runs beside the transfer
+#             (pg_restore -f /dev/null and the SHA-256, the checksum file) included;
+#             limit 1.15 x the same plain runs.
+# The best run of each side is held to its limit (medians are printed too).
+# Also fails when the program's own peak memory grows with the dump (a small
+# database against the big one, each way).
 # Needs root: the tests' ssh lab brings up sshd, PostgreSQL 15 and throw-away
-# accounts, and takes them down again; the dumps are removed afterwards.
+# accounts, and takes them down again, also when the benchmark fails; the dumps
+# are removed afterwards.
 #   DUMP_BENCH_REPS  runs of each side (default 5)
 #   DUMP_BENCH_MIB   size of the database (default 1024)
 #   BENCH_NICE=0     no raised priority (see below)
 #   BENCH_HANDICAP_MS  the driver waits this long after each dump: a slow program
-#                    on purpose, to see the limit fail
+#                    on purpose, to see the limits fail
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -83,21 +91,26 @@ calc() { awk "BEGIN { print $1 }"; }
 above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 check_dump() { pg_restore --list "$1" >/dev/null || { echo "not a readable dump: $1"; exit 1; }; }
 
-# One dump of DB through the program; prints "seconds peak_kib dump_bytes check_seconds"
-# (check_seconds: what the check still took once the transfer had ended).
+# One dump of DB through the program, MODE transfer or proven; prints "seconds
+# peak_kib dump_bytes check_seconds" (check_seconds: what it still took once the
+# transfer had ended).
 program() {
     rm -rf "$W/out"
     sync
-    local t0 t1 line
+    local only=0 t0 t1 line
+    [ "$2" = transfer ] && only=1
     t0=$(now)
-    line=$("$DRIVER" dump "$LAB_HOST" "$LAB_PORT" postgres "$LAB_KEY" "$1" "$W/out")
+    line=$(DRIVER_TRANSFER_ONLY=$only "$DRIVER" dump "$LAB_HOST" "$LAB_PORT" postgres "$LAB_KEY" "$1" "$W/out")
     t1=$(now)
-    case "$line" in ok=1*) ;; *) echo "dump failed: $line" >&2; exit 1 ;; esac
+    case "$line" in ok=1*) ;; *) echo "dump failed ($2): $line" >&2; exit 1 ;; esac
     local peak=${line#*peak_kib=}; peak=${peak%% *}
     local bytes=${line#*size=}; bytes=${bytes%% *}
     local check=${line#*check_ms=}; check=${check%% *}
     local file=${line#*file=}; file=${file% error=*}
     check_dump "$file"
+    # The checksum beside the dump tells which way it ran.
+    if [ "$2" = proven ] && [ ! -s "$file.sha256" ]; then echo "no checksum beside the proven dump" >&2; exit 1; fi
+    if [ "$2" = transfer ] && [ -e "$file.sha256" ]; then echo "a checksum beside the unproven dump" >&2; exit 1; fi
     rm -rf "$W/out"
     echo "$(calc "$t1 - $t0") $peak $bytes $(calc "$check / 1000")"
 }
@@ -119,35 +132,43 @@ plain() {
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
-read -r _ small_peak small_bytes _ <<<"$(program small)"
-prog_times=(); plain_times=(); big_peak=0; big_bytes=0
+read -r _ small_peak_t small_bytes _ <<<"$(program small transfer)"
+read -r _ small_peak_p _ _ <<<"$(program small proven)"
+trans_times=(); prov_times=(); plain_times=(); big_peak_t=0; big_peak_p=0; big_bytes=0
 for i in $(seq 1 "$REPS"); do
-    # Alternate the order so that neither side always runs on a warmer cache.
-    if [ $((i % 2)) -eq 1 ]; then
-        r=$(program bench); p=$(plain bench)
-    else
-        p=$(plain bench); r=$(program bench)
-    fi
-    read -r rt rpeak rbytes rcheck <<<"$r"
-    prog_times+=("$rt"); plain_times+=("$p")
-    echo "  run $i: program $rt s (of which $rcheck s checking after the transfer), plain ssh $p s"
-    [ "$rpeak" -gt "$big_peak" ] && big_peak=$rpeak
-    big_bytes=$rbytes
+    # Rotate the order so that no side always runs first, on a colder or warmer cache.
+    case $((i % 3)) in
+        1) t=$(program bench transfer); r=$(program bench proven); p=$(plain bench) ;;
+        2) r=$(program bench proven); p=$(plain bench); t=$(program bench transfer) ;;
+        0) p=$(plain bench); t=$(program bench transfer); r=$(program bench proven) ;;
+    esac
+    read -r tt tpeak tbytes tcheck <<<"$t"
+    read -r rt rpeak _ rcheck <<<"$r"
+    trans_times+=("$tt"); prov_times+=("$rt"); plain_times+=("$p")
+    echo "  run $i: transfer $tt s (after the transfer $tcheck s), proven $rt s (of which $rcheck s proving after the transfer), plain ssh $p s"
+    [ "$tpeak" -gt "$big_peak_t" ] && big_peak_t=$tpeak
+    [ "$rpeak" -gt "$big_peak_p" ] && big_peak_p=$rpeak
+    big_bytes=$tbytes
 done
-pm=$(printf '%s\n' "${prog_times[@]}" | median)
-cm=$(printf '%s\n' "${plain_times[@]}" | median)
-pb=$(printf '%s\n' "${prog_times[@]}" | sort -g | head -1)
-cb=$(printf '%s\n' "${plain_times[@]}" | sort -g | head -1)
+best() { printf '%s\n' "$@" | sort -g | head -1; }
+mid() { printf '%s\n' "$@" | median; }
+cm=$(mid "${plain_times[@]}"); cb=$(best "${plain_times[@]}")
+tm=$(mid "${trans_times[@]}"); tb=$(best "${trans_times[@]}")
+rm_=$(mid "${prov_times[@]}"); rb=$(best "${prov_times[@]}")
 # The best run of each side is the one least disturbed by the rest of the
-# machine; that ratio is the one held to the limit.
-ratio=$(calc "$pb / $cb")
-printf 'dump of a %d MiB database (%d MiB dump), %d runs each: median program %.3f s, plain ssh %.3f s (ratio %.3f)\n' \
-    "$((size / 1024 / 1024))" "$((big_bytes / 1024 / 1024))" "$REPS" "$pm" "$cm" "$(calc "$pm / $cm")"
-printf 'best run: program %.3f s, plain ssh %.3f s, ratio %.3f (limit 1.03)\n' "$pb" "$cb" "$ratio"
-printf 'program peak memory (own process, ssh excluded): %d KiB dump %d KiB, %d MiB dump %d KiB (limit: the same within 512 KiB)\n' \
-    "$((small_bytes / 1024))" "$small_peak" "$((big_bytes / 1024 / 1024))" "$big_peak"
+# machine; those ratios are the ones held to the limits.
+tratio=$(calc "$tb / $cb")
+rratio=$(calc "$rb / $cb")
+printf 'dump of a %d MiB database (%d MiB dump), %d runs each: median transfer %.3f s, proven %.3f s, plain ssh %.3f s (ratios %.3f, %.3f)\n' \
+    "$((size / 1024 / 1024))" "$((big_bytes / 1024 / 1024))" "$REPS" "$tm" "$rm_" "$cm" "$(calc "$tm / $cm")" "$(calc "$rm_ / $cm")"
+printf 'best run, transfer alone: program %.3f s, plain ssh %.3f s, ratio %.3f (limit 1.03)\n' "$tb" "$cb" "$tratio"
+printf 'best run, proof included: program %.3f s, plain ssh %.3f s, ratio %.3f (limit 1.15)\n' "$rb" "$cb" "$rratio"
+printf 'program peak memory (own process, ssh excluded), %d KiB dump / %d MiB dump: transfer %d / %d KiB, proven %d / %d KiB (limit: the same within 512 KiB)\n' \
+    "$((small_bytes / 1024))" "$((big_bytes / 1024 / 1024))" "$small_peak_t" "$big_peak_t" "$small_peak_p" "$big_peak_p"
 fail=0
-if above "$ratio" 1.03; then echo "FAIL: wall time ratio $ratio above 1.03"; fail=1; fi
+if above "$tratio" 1.03; then echo "FAIL: transfer-alone wall time ratio $tratio above 1.03"; fail=1; fi
+if above "$rratio" 1.15; then echo "FAIL: proven wall time ratio $rratio above 1.15"; fail=1; fi
 # The same peak, give or take a few pages of allocator noise.
-if [ $((big_peak - small_peak)) -gt 512 ]; then echo "FAIL: peak memory grows with the dump"; fail=1; fi
+if [ $((big_peak_t - small_peak_t)) -gt 512 ]; then echo "FAIL: peak memory grows with the dump (transfer alone)"; fail=1; fi
+if [ $((big_peak_p - small_peak_p)) -gt 512 ]; then echo "FAIL: peak memory grows with the dump (proven)"; fail=1; fi
 exit "$fail"
