@@ -97,7 +97,7 @@ def one_run(rows, entries):
         before = io_of(app.proc.pid)
         app.click(uilib.BACK_UP_NOW)
         start = time.time()
-        want = "End: %d downloaded, 0 with errors" % TICKED
+        want = "End: 0 downloaded, %d already here, 0 with errors" % TICKED  # their files are on disk
         while want not in home.history():
             if time.time() - start > 600:
                 raise SystemExit("the run did not end: " + home.history()[-500:])
