@@ -39,6 +39,26 @@ bool make_pipe(int fds[2]) {
 #endif
 }
 
+}  // namespace
+
+int spawn_clean(pid_t* pid, const char* prog, const posix_spawn_file_actions_t* fa, char* const argv[],
+                bool search) {
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    sigset_t none, def;
+    sigemptyset(&none);
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    posix_spawnattr_setsigmask(&at, &none);
+    posix_spawnattr_setsigdefault(&at, &def);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int rc = search ? posix_spawnp(pid, prog, fa, &at, argv, environ) : posix_spawn(pid, prog, fa, &at, argv, environ);
+    posix_spawnattr_destroy(&at);
+    return rc;
+}
+
+namespace {
+
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -62,19 +82,7 @@ bool spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, bool out
     else if (!out_inherit) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     if (err_null) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
 
-    // The calling thread may have SIGPIPE blocked; the child starts with a clean slate.
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    sigset_t none, def;
-    sigemptyset(&none);
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    posix_spawnattr_setsigmask(&at, &none);
-    posix_spawnattr_setsigdefault(&at, &def);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    int rc = posix_spawnp(pid, av[0], &fa, &at, av.data(), environ);
-    posix_spawnattr_destroy(&at);
+    int rc = spawn_clean(pid, av[0], &fa, av.data(), true);
     posix_spawn_file_actions_destroy(&fa);
     return rc == 0;
 }
@@ -84,31 +92,6 @@ int64_t now_ms() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Blocks SIGPIPE on this thread for the life of the object, so a child that
-// exits without reading its input gives EPIPE instead of ending the program.
-struct NoSigpipe {
-    sigset_t old;
-    bool was_pending = false;
-    NoSigpipe() {
-        sigset_t s, pend;
-        sigemptyset(&s);
-        sigaddset(&s, SIGPIPE);
-        sigpending(&pend);
-        was_pending = sigismember(&pend, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &s, &old);
-    }
-    ~NoSigpipe() {
-        sigset_t s, pend;
-        sigemptyset(&s);
-        sigaddset(&s, SIGPIPE);
-        sigpending(&pend);
-        if (!was_pending && sigismember(&pend, SIGPIPE)) {
-            int sig;
-            sigwait(&s, &sig);  // consume the one our write raised
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
-};
 
 // The children that are running now, by the id of their process group (= their
 // pid). A child leaves the set before it is reaped, so an id in the set can never

@@ -13,7 +13,43 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+
 namespace tb {
+
+// Blocks SIGPIPE on this thread for the life of the object, so a child that
+// exits without reading its input gives EPIPE instead of ending the program.
+struct NoSigpipe {
+    sigset_t old;
+    bool was_pending = false;
+    NoSigpipe() {
+        sigset_t s, pend;
+        sigemptyset(&s);
+        sigaddset(&s, SIGPIPE);
+        sigpending(&pend);
+        was_pending = sigismember(&pend, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &s, &old);
+    }
+    ~NoSigpipe() {
+        sigset_t s, pend;
+        sigemptyset(&s);
+        sigaddset(&s, SIGPIPE);
+        sigpending(&pend);
+        if (!was_pending && sigismember(&pend, SIGPIPE)) {
+            int sig;
+            sigwait(&s, &sig);  // consume the one our write raised
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+};
+
+// posix_spawn (posix_spawnp when search) with the child's signals reset: the
+// calling thread may have SIGPIPE blocked, and the child starts with a clean
+// slate. Returns posix_spawn's result.
+int spawn_clean(pid_t* pid, const char* prog, const posix_spawn_file_actions_t* fa, char* const argv[],
+                bool search);
 
 struct Child {
     bool started = false;  // the program was found and started

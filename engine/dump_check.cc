@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "desktop/child.h"
 #include "desktop/files.h"
 #include "engine/sha.h"
 #include "lang/lang.h"
@@ -75,18 +76,8 @@ struct Restore {
         posix_spawn_file_actions_adddup2(&fa, in_p[0], 0);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&fa, err_p[1], 2);
-        posix_spawnattr_t at;
-        posix_spawnattr_init(&at);
-        sigset_t none, def;
-        sigemptyset(&none);
-        sigemptyset(&def);
-        sigaddset(&def, SIGPIPE);
-        posix_spawnattr_setsigmask(&at, &none);
-        posix_spawnattr_setsigdefault(&at, &def);
-        posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         pid_t child = -1;
-        int rc = posix_spawn(&child, av[0], &fa, &at, av.data(), environ);
-        posix_spawnattr_destroy(&at);
+        int rc = spawn_clean(&child, av[0], &fa, av.data(), false);
         posix_spawn_file_actions_destroy(&fa);
         ::close(in_p[0]);
         ::close(err_p[1]);
@@ -197,27 +188,6 @@ struct Restore {
     ~Restore() { end(); }
 };
 
-// SIGPIPE stays blocked on this thread while pg_restore may stop reading early.
-struct NoSigpipe {
-    sigset_t old;
-    NoSigpipe() {
-        sigset_t s;
-        sigemptyset(&s);
-        sigaddset(&s, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &s, &old);
-    }
-    ~NoSigpipe() {
-        sigset_t s, pend;
-        sigemptyset(&s);
-        sigaddset(&s, SIGPIPE);
-        sigpending(&pend);
-        if (sigismember(&pend, SIGPIPE)) {
-            int sig;
-            sigwait(&s, &sig);
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
-};
 
 std::string last_line_of(const std::string& text) {
     std::vector<std::string> lines = split(text, '\n');
