@@ -19,6 +19,7 @@
 #   BENCH_NICE=0     no raised priority (see below)
 #   BENCH_HANDICAP_MS  the driver waits this long after each dump: a slow program
 #                    on purpose, to see the limits fail
+#   DUMP_BENCH_TMPFS=0 the database and the dumps on the disk (see below)
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -35,15 +36,28 @@ TARGET=$((${DUMP_BENCH_MIB:-1024} * 1024 * 1024))
 
 W="$(mktemp -d "${TMPDIR:-/tmp}/tb-dumpbench-XXXXXX")"
 chmod 755 "$W"
+# The database, the servers' files and both sides' dumps live on a memory file
+# system of their own. This machine pages out file pages that sit idle, so from
+# one run to the next the same pg_dump read its database from the disk or from
+# memory, and took anything from 63 to 98 s; that swamped a 3 % comparison. Both
+# sides still read and write the same place.
+MOUNTED=0
+if [ "${DUMP_BENCH_TMPFS:-1}" != 0 ] && mount -t tmpfs -o size=8g,mode=755 tb-dumpbench "$W" 2>/dev/null; then
+    MOUNTED=1
+    export TMPDIR="$W"   # the lab makes its folder under TMPDIR
+fi
 LAB_PID=""
 cleanup() {
     if [ -n "$LAB_PID" ]; then
         exec {LAB_IN}>&- 2>/dev/null || true   # end of input: the lab takes itself down
         wait "$LAB_PID" 2>/dev/null || true
     fi
+    rm -rf "${W:?}"/* 2>/dev/null || true
+    [ "$MOUNTED" = 1 ] && umount "$W"
     rm -rf "$W"
 }
 trap cleanup EXIT
+echo "  database and dumps on $([ "$MOUNTED" = 1 ] && echo "a memory file system" || echo "the disk") ($W)"
 
 mkfifo "$W/lab.in"
 "$DRIVER" lab <"$W/lab.in" >"$W/lab.out" 2>&1 &

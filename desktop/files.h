@@ -44,6 +44,32 @@ bool read_lines(const std::string& path, const std::function<void(std::string_vi
 // size), so that the caller can size what it fills once, in the same single read.
 bool read_lines(const std::string& path, const std::function<void(std::string_view, int64_t)>& start,
                 const std::function<void(std::string_view)>& fn, size_t max = size_t(1) << 20);
+// A file read in batches of whole lines, for a reader that works on one batch
+// while the next is read. Lines are what read_lines calls lines; one longer
+// than max bytes is left out whole.
+class LineBatches {
+public:
+    explicit LineBatches(const std::string& path, size_t max = size_t(1) << 20);
+    ~LineBatches();
+    LineBatches(const LineBatches&) = delete;
+    LineBatches& operator=(const LineBatches&) = delete;
+    bool opened() const { return fd_ >= 0; }
+    // The file's size when it was opened, -1 when unknown.
+    int64_t size() const { return size_; }
+    // Replaces text by the next lines, each with its LF (the file's last one may
+    // have none): about `want` bytes of them, more when a line goes on past that.
+    // False, and text empty, once the file has no more. A read error ends the
+    // file where it happened: what was read is kept.
+    bool next(std::string& text, size_t want);
+
+private:
+    int fd_ = -1;
+    int64_t size_ = -1;
+    size_t max_;
+    std::string carry_;      // the start of a line that goes on past what was read
+    bool skipping_ = false;  // inside a line longer than max
+    bool end_ = false;
+};
 // Asks the system to map the memory [p, p + n) now, in one call, rather than
 // page by page as it is first written. Only a hint: nothing when it cannot.
 void map_ahead(void* p, size_t n);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <functional>
 #include <iterator>
@@ -82,43 +83,52 @@ static void set_text(std::string& out, std::string_view v) {
     else put(out, v);
 }
 
-// One line of settings.tsv (without its line end) into s and rows.
-static void settings_line(std::string_view ln, Settings& s, std::vector<Inst>& rows) {
-    // 16 fields, and on row lines the two columns of the freshness watch.
+// One row line of settings.tsv (without its line end) into rows.
+static void inst_line(std::string_view ln, std::vector<Inst>& rows) {
+    // 16 fields, and the two columns of the freshness watch.
     std::string_view f[18];
     const size_t nf = tab_fields(ln, f, 18);
+    if (nf < 15) return;
+    Inst& r = rows.emplace_back();
+    r.id = i32(f[1]);
+    if (r.id == 0) {
+        rows.pop_back();
+        return;
+    }
+    set_text(r.name, f[2]);
+    set_text(r.version, f[3]);
+    set_text(r.status, f[4]);
+    r.on = f[5] == "1";
+    r.state = i32(f[6]);
+    // A state the writer never saves (a run that was going on) reads as idle.
+    if (r.state != ST_DONE && r.state != ST_ALREADY && r.state != ST_FAILED) r.state = 0;
+    set_text(r.error, f[7]);
+    set_path(r.local_path, f[8]);
+    r.local_time = ll(f[9]);
+    r.local_size = ll(f[10]);
+    set_text(r.file, f[11]);
+    set_text(r.created, f[12]);
+    r.size = ll(f[13]);
+    r.filestore = f[14] == "1";
+    r.src = nf > 15 ? i32(f[15]) : 0;
+    // Columns the previous release neither writes nor reads: the freshness watch.
+    r.on_since = nf > 16 ? ll(f[16]) : 0;
+    r.stale_told = nf > 17 && f[17] == "1";
+}
+
+static bool row_line(std::string_view ln) { return ln.substr(0, 5) == "inst\t"; }
+
+// One line of settings.tsv (without its line end) into s and rows.
+static void settings_line(std::string_view ln, Settings& s, std::vector<Inst>& rows) {
+    if (row_line(ln)) {
+        inst_line(ln, rows);
+        return;
+    }
+    std::string_view f[8];
+    const size_t nf = tab_fields(ln, f, 8);
     if (nf < 2) return;
     const std::string_view k = f[0];
     const std::string_view v = f[1];
-    if (k == "inst") {
-        if (nf < 15) return;
-        Inst& r = rows.emplace_back();
-        r.id = i32(f[1]);
-        if (r.id == 0) {
-            rows.pop_back();
-            return;
-        }
-        set_text(r.name, f[2]);
-        set_text(r.version, f[3]);
-        set_text(r.status, f[4]);
-        r.on = f[5] == "1";
-        r.state = i32(f[6]);
-        // A state the writer never saves (a run that was going on) reads as idle.
-        if (r.state != ST_DONE && r.state != ST_ALREADY && r.state != ST_FAILED) r.state = 0;
-        set_text(r.error, f[7]);
-        set_path(r.local_path, f[8]);
-        r.local_time = ll(f[9]);
-        r.local_size = ll(f[10]);
-        set_text(r.file, f[11]);
-        set_text(r.created, f[12]);
-        r.size = ll(f[13]);
-        r.filestore = f[14] == "1";
-        r.src = nf > 15 ? i32(f[15]) : 0;
-        // Columns the previous release neither writes nor reads: the freshness watch.
-        r.on_since = nf > 16 ? ll(f[16]) : 0;
-        r.stale_told = nf > 17 && f[17] == "1";
-        return;
-    }
     if (k == "base") {
         if (v.size() <= PATH_MAX_BYTES) s.base.assign(v.data(), v.size());
     } else if (k == "folder") {
@@ -161,7 +171,6 @@ static void settings_line(std::string_view ln, Settings& s, std::vector<Inst>& r
 }
 
 // The list is reserved once, at the number of rows the file's first bytes promise.
-static bool row_line(std::string_view ln) { return ln.substr(0, 5) == "inst\t"; }
 static size_t rows_in(std::string_view head, int64_t size) { return estimate_lines(head, size, row_line); }
 
 void parse_settings(const std::string& text, Settings& s, std::vector<Inst>& rows) {
@@ -171,18 +180,110 @@ void parse_settings(const std::string& text, Settings& s, std::vector<Inst>& row
     each_line(text, [&](std::string_view ln) { settings_line(ln, s, rows); });
 }
 
+namespace {
+
+// A long file is read, parsed and filed at the same time, a batch of lines at a
+// time: while one batch is read, the one before it is parsed in slices on the
+// crew's threads, and the rows of the one before that are moved into the list,
+// in the file's order. Besides the list, only two batches' text and two
+// batches' rows are ever held, so loading needs little more memory than what stays.
+const size_t BATCH_BYTES = size_t(512) << 10;
+
+// One batch parsed: per slice, its rows, and its other lines (the settings and
+// the servers, few) in the file's order.
+struct Parsed {
+    std::vector<std::vector<Inst>> rows;
+    std::vector<std::vector<std::string>> other;
+};
+
+// The start of the first line that begins at or after byte at of text.
+size_t line_start(std::string_view text, size_t at) {
+    if (at == 0 || at >= text.size()) return std::min(at, text.size());
+    const void* nl = std::memchr(text.data() + at - 1, '\n', text.size() - at + 1);
+    return nl ? size_t(static_cast<const char*>(nl) - text.data()) + 1 : text.size();
+}
+
+// Slice p of `parts` of a batch of whole lines: the lines that begin in it.
+void parse_slice(std::string_view text, size_t p, size_t parts, std::vector<Inst>& rows,
+                 std::vector<std::string>& other) {
+    rows.clear();
+    other.clear();
+    const size_t b = line_start(text, text.size() * p / parts);
+    const size_t e = line_start(text, text.size() * (p + 1) / parts);
+    if (b >= e) return;
+    each_line(text.substr(b, e - b), [&](std::string_view ln) {
+        if (row_line(ln)) inst_line(ln, rows);
+        else other.emplace_back(ln);
+    });
+}
+
+// The batch's settings applied, and its rows moved to the end of list.
+void file_batch(Parsed& batch, Settings& s, std::vector<Inst>& list, size_t& mapped) {
+    for (size_t q = 0; q < batch.rows.size(); ++q) {
+        for (const std::string& ln : batch.other[q]) settings_line(ln, s, list);
+        for (Inst& r : batch.rows[q]) {
+            map_room(list, mapped);
+            list.push_back(std::move(r));
+        }
+        batch.rows[q].clear();
+    }
+}
+
+void load_long(LineBatches& file, Settings& s, std::vector<Inst>& list) {
+    const size_t parts = 2 * std::min(machine_threads(), MOST_THREADS);
+    std::string text[2];
+    Parsed parsed[2];
+    for (Parsed& b : parsed) {
+        b.rows.resize(parts);
+        b.other.resize(parts);
+    }
+    bool have = file.next(text[0], BATCH_BYTES);
+    reserve_long(list, rows_in(std::string_view(text[0]).substr(0, size_t(1) << 16), file.size()));
+    size_t mapped = 0;
+    bool had = false;  // the batch before this one was parsed, and waits to be filed
+    for (size_t k = 0; have || had; ++k) {
+        const size_t now = k % 2, before = (k + 1) % 2;
+        bool more = false;
+        // Part 0 files batch k - 1, part 1 reads batch k + 1 (into the text batch
+        // k - 1 no longer needs), the rest parse batch k.
+        each_slice(parts + 2, parts + 2, [&](size_t p, size_t, size_t) {
+            if (p == 0) {
+                if (had) file_batch(parsed[before], s, list, mapped);
+            } else if (p == 1) {
+                if (have) more = file.next(text[before], BATCH_BYTES);
+            } else if (have) {
+                parse_slice(text[now], p - 2, parts, parsed[now].rows[p - 2], parsed[now].other[p - 2]);
+            }
+        });
+        had = have;
+        have = more;
+    }
+}
+
+}  // namespace
+
 bool load_settings(const std::string& path, Settings& s, std::vector<Inst>& rows) {
+    LineBatches file(path);
+    if (!file.opened()) return false;
     // Read into a copy, so that s and rows stay as they were when the file cannot be opened.
     Settings got = s;
     got.servers.clear();
     std::vector<Inst> list;
-    auto start = [&](std::string_view head, int64_t size) { reserve_long(list, rows_in(head, size)); };
-    size_t mapped = 0;
-    auto line = [&](std::string_view ln) {
-        map_room(list, mapped);
-        settings_line(ln, got, list);
-    };
-    if (!read_lines(path, start, line)) return false;
+    if (file.size() >= int64_t(4 * BATCH_BYTES)) {
+        load_long(file, got, list);
+    } else {
+        std::string text;
+        bool first = true;
+        size_t mapped = 0;
+        while (file.next(text, 65536)) {
+            if (first) reserve_long(list, rows_in(text, file.size()));
+            first = false;
+            each_line(text, [&](std::string_view ln) {
+                map_room(list, mapped);
+                settings_line(ln, got, list);
+            });
+        }
+    }
     s = std::move(got);
     rows = std::move(list);
     return true;

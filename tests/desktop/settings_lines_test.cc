@@ -282,4 +282,59 @@ TEST(SettingsLines, FileReadersAgreeWithTextReadersOnEveryCut) {
     EXPECT_EQ(kept.size(), rows.size());
 }
 
+// A file long enough to be read in batches and parsed on several threads reads
+// back exactly as its text does: rows in the file's order, the last value of a
+// setting, the servers in order, lines beyond the bound left out wherever the
+// batches and slices fall.
+TEST(SettingsLines, LongFileReadsBackAsItsText) {
+    tbtest::TempDir d;
+    std::mt19937 rng(7);
+    const std::string tail = "\t\t\t1\t2\t\t/b/x.zip\t1700000000\t12\tx.zip\t2026-05-04T03:00:00Z\t12\t0\t0";
+    for (int variant = 0; variant < 3; ++variant) {
+        std::string text, kept;  // kept: the text less its lines beyond the bound
+        auto add = [&](const std::string& line, bool stays = true) {
+            text += line;
+            if (stays) kept += line;
+        };
+        add(std::string(size_t(variant) * 1237, '#') + "\n");
+        add("folder\t/first\n");
+        int id = 0;
+        size_t long_at = 700000;  // where the next lines at and beyond the bound go
+        while (text.size() < (size_t(12) << 20)) {
+            const unsigned pick = rng() % 1000;
+            const std::string end = pick % 3 == 0 ? "\r\n" : "\n";
+            if (text.size() >= long_at) {
+                long_at = text.size() + (size_t(2) << 20) + 2500000 + 77777 * size_t(variant);
+                // A row line beyond the bound, and one just at it.
+                const std::string rest = tail + "\r";
+                for (size_t over : {1, 0}) {
+                    const std::string at = "inst\t" + std::to_string(++id) + "\t";
+                    add(at + std::string((1 << 20) + over - at.size() - rest.size(), 'M') + rest + "\n", over == 0);
+                }
+            } else if (pick < 6) {
+                add("hour\t" + std::to_string(rng() % 24) + end);
+                add("server\t" + std::to_string(rng() % 50 + 1) + "\tdb\th" + std::to_string(id) + "\t22\tu\t0\t" + end);
+            } else if (pick < 10) {
+                add("inst\t0" + tail + end);  // no id: no row
+                add("inst\t5\tshort\n");
+                add(end);
+            } else {
+                const std::string n = std::to_string(++id);
+                add("inst\t" + n + "\tc" + n + "\t" + std::string(rng() % 300, 'v') + tail + end);
+            }
+        }
+        add("folder\t/last\ninst\t" + std::to_string(++id) + "\tend" + tail);  // no final line end
+        ASSERT_TRUE(tb::write_file(d.sub("s"), text));
+        Settings a, b;
+        std::vector<Inst> ra, rb;
+        ASSERT_TRUE(tb::load_settings(d.sub("s"), a, ra));
+        tb::parse_settings(kept, b, rb);
+        ASSERT_GT(rb.size(), 15000u);
+        EXPECT_EQ(ra.size(), rb.size()) << variant;
+        EXPECT_EQ(a.folder, "/last") << variant;
+        EXPECT_EQ(ra.back().name, "end") << variant;
+        EXPECT_EQ(tb::serialize(a, ra), tb::serialize(b, rb)) << variant;
+    }
+}
+
 }  // namespace
