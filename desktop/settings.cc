@@ -225,7 +225,7 @@ void file_batch(Parsed& batch, Settings& s, std::vector<Inst>& list, size_t& map
             map_room(list, mapped);
             list.push_back(std::move(r));
         }
-        batch.rows[q].clear();
+        // What was moved from is cleared when the slice is parsed again, on the crew.
     }
 }
 
