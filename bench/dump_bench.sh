@@ -8,13 +8,14 @@
 #   proven    the program's whole dump, the proof that runs beside the transfer
 #             (pg_restore -f /dev/null and the SHA-256, the checksum file) included;
 #             limit 1.15 x the same plain runs.
-# The best run of each side is held to its limit (medians are printed too).
+# Each run of the program has a plain run beside it, started at the same moment;
+# the median of those ratios is held to the limit.
 # Also fails when the program's own peak memory grows with the dump (a small
 # database against the big one, each way).
 # Needs root: the tests' ssh lab brings up sshd, PostgreSQL 15 and throw-away
 # accounts, and takes them down again, also when the benchmark fails; the dumps
 # are removed afterwards.
-#   DUMP_BENCH_REPS  runs of each side (default 5)
+#   DUMP_BENCH_REPS  pairs of runs each way (default 7)
 #   DUMP_BENCH_MIB   size of the database (default 1024)
 #   BENCH_NICE=0     no raised priority (see below)
 #   BENCH_HANDICAP_MS  the driver waits this long after each dump: a slow program
@@ -27,7 +28,7 @@ B="${TB_BINARY_DIR:-${BUILD_DIR:-build}}"
 DRIVER="$B/bench/dump_driver"
 [ -x "$DRIVER" ] || { echo "missing $DRIVER: build first (sh scripts/build.sh)"; exit 1; }
 if [ "$(id -u)" != 0 ]; then echo "dump_bench: skipped, needs root (sshd, PostgreSQL and test accounts)"; exit 0; fi
-REPS="${DUMP_BENCH_REPS:-5}"
+REPS="${DUMP_BENCH_REPS:-7}"
 # Both sides and the servers run above the machine's other work (everything is
 # started from here and inherits it), so that other load disturbs the comparison
 # less; BENCH_NICE=0 keeps the normal priority.
@@ -110,7 +111,6 @@ check_dump() { pg_restore --list "$1" >/dev/null || { echo "not a readable dump:
 # transfer had ended).
 program() {
     rm -rf "$W/out"
-    sync
     local only=0 t0 t1 line
     [ "$2" = transfer ] && only=1
     t0=$(now)
@@ -132,7 +132,6 @@ program() {
 # One plain ssh + pg_dump of DB into a file; prints seconds.
 plain() {
     rm -f "$W/plain/dump"
-    sync
     local t0 t1
     t0=$(now)
     /usr/bin/ssh -p "$LAB_PORT" -o BatchMode=yes -o StrictHostKeyChecking=accept-new \
@@ -146,37 +145,42 @@ plain() {
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
+# The program and plain ssh + pg_dump run side by side, started together, so that
+# whatever else this machine does at that moment slows both alike: one after the
+# other, the same pg_dump took from 60 to 98 s here. Each pair gives one ratio;
+# the median ratio of each way is held to its limit.
+pair() {  # MODE: prints the program's line, then plain's seconds
+    rm -rf "$W/out" "$W/plain/dump"
+    sync
+    program bench "$1" >"$W/program.res" &
+    local pid=$!
+    local p
+    p=$(plain bench)
+    wait "$pid" || exit 1
+    echo "$(cat "$W/program.res") $p"
+}
+
 read -r _ small_peak_t small_bytes _ <<<"$(program small transfer)"
 read -r _ small_peak_p _ _ <<<"$(program small proven)"
-trans_times=(); prov_times=(); plain_times=(); big_peak_t=0; big_peak_p=0; big_bytes=0
+t_ratios=(); r_ratios=(); big_peak_t=0; big_peak_p=0; big_bytes=0
 for i in $(seq 1 "$REPS"); do
-    # Rotate the order so that no side always runs first, on a colder or warmer cache.
-    case $((i % 3)) in
-        1) t=$(program bench transfer); r=$(program bench proven); p=$(plain bench) ;;
-        2) r=$(program bench proven); p=$(plain bench); t=$(program bench transfer) ;;
-        0) p=$(plain bench); t=$(program bench transfer); r=$(program bench proven) ;;
-    esac
-    read -r tt tpeak tbytes tcheck <<<"$t"
-    read -r rt rpeak _ rcheck <<<"$r"
-    trans_times+=("$tt"); prov_times+=("$rt"); plain_times+=("$p")
-    echo "  run $i: transfer $tt s (after the transfer $tcheck s), proven $rt s (of which $rcheck s proving after the transfer), plain ssh $p s"
+    # Rotate the order so that neither way always runs first.
+    if [ $((i % 2)) = 1 ]; then t=$(pair transfer); r=$(pair proven)
+    else r=$(pair proven); t=$(pair transfer); fi
+    read -r tt tpeak tbytes tcheck tp <<<"$t"
+    read -r rt rpeak _ rcheck rp <<<"$r"
+    t_ratios+=("$(calc "$tt / $tp")"); r_ratios+=("$(calc "$rt / $rp")")
+    echo "  run $i: transfer $tt s beside plain ssh $tp s (after the transfer $tcheck s); proven $rt s beside plain ssh $rp s (proving after the transfer $rcheck s)"
     [ "$tpeak" -gt "$big_peak_t" ] && big_peak_t=$tpeak
     [ "$rpeak" -gt "$big_peak_p" ] && big_peak_p=$rpeak
     big_bytes=$tbytes
 done
-best() { printf '%s\n' "$@" | sort -g | head -1; }
-mid() { printf '%s\n' "$@" | median; }
-cm=$(mid "${plain_times[@]}"); cb=$(best "${plain_times[@]}")
-tm=$(mid "${trans_times[@]}"); tb=$(best "${trans_times[@]}")
-rm_=$(mid "${prov_times[@]}"); rb=$(best "${prov_times[@]}")
-# The best run of each side is the one least disturbed by the rest of the
-# machine; those ratios are the ones held to the limits.
-tratio=$(calc "$tb / $cb")
-rratio=$(calc "$rb / $cb")
-printf 'dump of a %d MiB database (%d MiB dump), %d runs each: median transfer %.3f s, proven %.3f s, plain ssh %.3f s (ratios %.3f, %.3f)\n' \
-    "$((size / 1024 / 1024))" "$((big_bytes / 1024 / 1024))" "$REPS" "$tm" "$rm_" "$cm" "$(calc "$tm / $cm")" "$(calc "$rm_ / $cm")"
-printf 'best run, transfer alone: program %.3f s, plain ssh %.3f s, ratio %.3f (limit 1.03)\n' "$tb" "$cb" "$tratio"
-printf 'best run, proof included: program %.3f s, plain ssh %.3f s, ratio %.3f (limit 1.15)\n' "$rb" "$cb" "$rratio"
+list() { printf '%s\n' "$@" | sort -g | tr '\n' ' '; }
+tratio=$(printf '%s\n' "${t_ratios[@]}" | median)
+rratio=$(printf '%s\n' "${r_ratios[@]}" | median)
+printf 'dump of a %d MiB database (%d MiB dump), %d pairs each way\n' "$((size / 1024 / 1024))" "$((big_bytes / 1024 / 1024))" "$REPS"
+printf 'transfer alone against plain ssh beside it: ratios %s-> median %.3f (limit 1.03)\n' "$(list "${t_ratios[@]}")" "$tratio"
+printf 'proof included against plain ssh beside it: ratios %s-> median %.3f (limit 1.15)\n' "$(list "${r_ratios[@]}")" "$rratio"
 printf 'program peak memory (own process, ssh excluded), %d KiB dump / %d MiB dump: transfer %d / %d KiB, proven %d / %d KiB (limit: the same within 512 KiB)\n' \
     "$((small_bytes / 1024))" "$((big_bytes / 1024 / 1024))" "$small_peak_t" "$big_peak_t" "$small_peak_p" "$big_peak_p"
 fail=0
