@@ -20,6 +20,7 @@
 #   BENCH_NICE=0        no raised priority (see below)
 #   BENCH_HANDICAP_MS    the driver waits this long after each download: a slow
 #                        program on purpose, to see the limit fail
+#   BENCH_WARM=0         no warming of the memory before each run (see warm below)
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -174,6 +175,14 @@ mkdir -p "$W/config" "$W/out"
 export VEL_TSLBK_CONFIG="$W/config"
 printf 'header = "Authorization: Bearer bench-token"\n' >"$W/curl.cfg"
 
+# This machine hands memory that has stayed free for a moment back to its host,
+# and taking it back is slow: 2 GiB written into memory took 1.5 s on pages just
+# freed and 4 to 5 s on pages free for seconds. So each run, of either side,
+# starts on pages just freed: a file as large as the download is written and
+# removed right before it. BENCH_WARM=0 leaves this out.
+warm() {
+    [ "${BENCH_WARM:-1}" = 0 ] || { dd if=/dev/zero of="$W/warm" bs=1M count=$(($1 >> 20)) status=none; rm -f "$W/warm"; }
+}
 now() { echo "$EPOCHREALTIME"; }
 calc() { awk "BEGIN { print $1 }"; }
 above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
@@ -182,6 +191,7 @@ above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 program() {
     rm -rf "$W/out/$2"
     sync
+    warm "$BIG_SIZE"
     local t0 t1 line
     t0=$(now)
     line=$(DRIVER_TRANSFER_ONLY=1 "$DRIVER" "$1" bench-token "$W/out" "$2")
@@ -196,6 +206,7 @@ program() {
 plain() {
     rm -f "$W/out/plain.bin"
     sync
+    warm "$BIG_SIZE"
     local t0 t1
     t0=$(now)
     /usr/bin/curl -s -S -f -K "$W/curl.cfg" -o "$W/out/plain.bin" "$1/api/backups/$2/download/"

@@ -149,24 +149,36 @@ median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a
 # whatever else this machine does at that moment slows both alike: one after the
 # other, the same pg_dump took from 60 to 98 s here. Each pair gives one ratio;
 # the median ratio of each way is held to its limit.
-pair() {  # MODE: prints the program's line, then plain's seconds
+# Which of the two is started first takes turns too: the second of two scans of
+# one table joins the first one's (PostgreSQL's synchronized scans).
+pair() {  # MODE FIRST (program or plain): prints the program's line, then plain's seconds
     rm -rf "$W/out" "$W/plain/dump"
     sync
-    program bench "$1" >"$W/program.res" &
-    local pid=$!
-    local p
-    p=$(plain bench)
+    local pid
+    if [ "$2" = program ]; then
+        program bench "$1" >"$W/program.res" &
+        pid=$!
+        plain bench >"$W/plain.res"
+    else
+        plain bench >"$W/plain.res" &
+        pid=$!
+        program bench "$1" >"$W/program.res"
+    fi
     wait "$pid" || exit 1
-    echo "$(cat "$W/program.res") $p"
+    echo "$(cat "$W/program.res") $(cat "$W/plain.res")"
 }
 
 read -r _ small_peak_t small_bytes _ <<<"$(program small transfer)"
 read -r _ small_peak_p _ _ <<<"$(program small proven)"
 t_ratios=(); r_ratios=(); big_peak_t=0; big_peak_p=0; big_bytes=0
 for i in $(seq 1 "$REPS"); do
-    # Rotate the order so that neither way always runs first.
-    if [ $((i % 2)) = 1 ]; then t=$(pair transfer); r=$(pair proven)
-    else r=$(pair proven); t=$(pair transfer); fi
+    # Rotate the order so that neither way always runs first, nor either side.
+    case $((i % 4)) in
+        1) t=$(pair transfer program); r=$(pair proven plain) ;;
+        2) r=$(pair proven program); t=$(pair transfer plain) ;;
+        3) t=$(pair transfer plain); r=$(pair proven program) ;;
+        0) r=$(pair proven plain); t=$(pair transfer program) ;;
+    esac
     read -r tt tpeak tbytes tcheck tp <<<"$t"
     read -r rt rpeak _ rcheck rp <<<"$r"
     t_ratios+=("$(calc "$tt / $tp")"); r_ratios+=("$(calc "$rt / $rp")")

@@ -10,6 +10,7 @@
 # in total.
 # Fails when the check adds more than 15 %, when the peak grows with the file,
 # or when the cut download needs more than 1.45 x the file.
+# BENCH_WARM=0 leaves out warming the memory before each run (see warm below).
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -67,6 +68,14 @@ mkdir -p "$W/config" "$W/out"
 export VEL_TSLBK_CONFIG="$W/config"
 printf 'header = "Authorization: Bearer bench-token"\n' >"$W/curl.cfg"
 
+# This machine hands memory that has stayed free for a moment back to its host,
+# and taking it back is slow: 2 GiB written into memory took 1.5 s on pages just
+# freed and 4 to 5 s on pages free for seconds. So each run, of either side,
+# starts on pages just freed: a file as large as the download is written and
+# removed right before it. BENCH_WARM=0 leaves this out.
+warm() {
+    [ "${BENCH_WARM:-1}" = 0 ] || { dd if=/dev/zero of="$W/warm" bs=1M count=$(($1 >> 20)) status=none; rm -f "$W/warm"; }
+}
 now() { echo "$EPOCHREALTIME"; }
 calc() { awk "BEGIN { print $1 }"; }
 # True when a > b; the comparison stays inside awk (a ">" in print would write a file).
@@ -76,6 +85,7 @@ served() { /usr/bin/curl -s "$BASE/_control/stats" | sed 's/.*"served": *\([0-9]
 program() {
     rm -rf "$W/out/$1"
     sync
+    warm $((2600 << 20))
     local t0 t1 line
     t0=$(now)
     line=$("$DRIVER" "$BASE" bench-token "$W/out" "$1")
@@ -90,6 +100,7 @@ program() {
 plain() {
     rm -f "$W/out/plain.bin"
     sync
+    warm $((2600 << 20))
     local t0 t1
     t0=$(now)
     /usr/bin/curl -s -K "$W/curl.cfg" -o "$W/out/plain.bin" "$BASE/api/backups/$1/download/"
