@@ -214,8 +214,16 @@ def case_schedule_after_a_missed_run():
                  in server_home.history(), 40)
         hist = server_home.history()
         assert "Backup of 1 starts" in hist and "✗ ventas (db-lab): " in hist, hist
+        # The next run is the next day's 03:00 slot (every 24 hours at hour 3), whatever
+        # the time of day now: no longer the missed run's minute after the start.
+        def at_next_slot(h):
+            nxt = int(h.settings()[0]["next"])
+            t = time.localtime(nxt)
+            return started + 61 < nxt <= time.time() + DAY and (t.tm_hour, t.tm_min, t.tm_sec) == (3, 0, 0)
+        # The settings are written just after the history's last line of the run.
         for h in (panel_home, server_home):
-            assert int(h.settings()[0]["next"]) > time.time() + 3600, "next moves to the next slot"
+            wait_for("next moves to the next slot", lambda h=h: at_next_slot(h), 10,
+                     lambda h=h: h.settings()[0]["next"])
         for a in apps:
             a.close()
             assert a.wait_exit() == 0
