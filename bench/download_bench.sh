@@ -14,7 +14,7 @@
 # Fails when the program needs more than 1.03 times curl's wall time, or when its
 # own peak memory grows with the file (20 MiB against 2 GiB). The files are removed
 # afterwards.
-#   DOWNLOAD_BENCH_REPS  runs of each side per case (default 7)
+#   DOWNLOAD_BENCH_REPS  runs of each side per case (default 11)
 #   DOWNLOAD_BENCH_DIR   where the files go (default /dev/shm)
 #   DOWNLOAD_BENCH_CASES the cases to run (default "http https")
 #   BENCH_NICE=0        no raised priority (see below)
@@ -31,7 +31,9 @@ PY=/usr/bin/python3
 [ -x "$PY" ] || PY=python3
 NGINX=/usr/sbin/nginx
 [ -x "$NGINX" ] || { echo "missing $NGINX: install nginx-light (scripts/install-deps.sh)"; exit 1; }
-REPS="${DOWNLOAD_BENCH_REPS:-7}"
+# Eleven runs a side: the same curl's runs differ by up to a fifth here, and the
+# best of few is a matter of luck.
+REPS="${DOWNLOAD_BENCH_REPS:-11}"
 # Both sides and the servers run above the machine's other work (everything is
 # started from here and inherits it), so that other load disturbs the comparison
 # less; BENCH_NICE=0 keeps the normal priority.

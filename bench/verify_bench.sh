@@ -3,7 +3,7 @@
 # the test panel on loopback: the program's whole panel download (the SHA-256 and
 # every entry's CRC taken as the file arrives, then the finished archive's table
 # of contents compared with what was read) side by side with plain `curl -o` of
-# the same address, in the same run (best run of each side, 5 of each by
+# the same address, in the same run (best run of each side, 7 of each by
 # default, VERIFY_BENCH_REPS); the
 # program's own peak memory for a small and the 2 GiB zip of as many entries; and
 # the same 2 GiB cut once at about 60 % and resumed, with the bytes the panel sent
@@ -19,7 +19,7 @@ DRIVER="$B/bench/download_driver"
 [ -x "$DRIVER" ] || { echo "missing $DRIVER: build first (sh scripts/build.sh)"; exit 1; }
 PY=/usr/bin/python3
 [ -x "$PY" ] || PY=python3
-REPS="${VERIFY_BENCH_REPS:-5}"
+REPS="${VERIFY_BENCH_REPS:-7}"
 # Both sides and the test panel run above the machine's other work (everything
 # is started from here and inherits it), so that other load disturbs the
 # comparison less; BENCH_NICE=0 keeps the normal priority.
