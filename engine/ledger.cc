@@ -145,6 +145,32 @@ std::vector<std::string> prune_got(std::vector<Got>& list, int64_t now, int days
     return gone;
 }
 
+std::vector<std::string> prune_group(std::vector<Got>& list, const std::string& key, int64_t now, int days) {
+    std::vector<std::string> gone;
+    if (days <= 0) return gone;
+    const __int128 limit = __int128(days) * 86400;
+    auto old = [&](const Got& g) { return __int128(now) - g.time > limit; };
+    // The group's newest: the greatest time, and among equal times the last one added.
+    size_t newest = list.size(), aged = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i].key != key) continue;
+        if (newest == list.size() || list[i].time >= list[newest].time) newest = i;
+        aged += old(list[i]) ? 1 : 0;
+    }
+    if (newest == list.size() || aged <= (old(list[newest]) ? 1u : 0u)) return gone;
+    size_t w = 0;
+    for (size_t r = 0; r < list.size(); ++r) {
+        if (r == newest || list[r].key != key || !old(list[r])) {
+            if (w != r) list[w] = std::move(list[r]);
+            ++w;
+        } else {
+            gone.push_back(std::move(list[r].path));
+        }
+    }
+    list.resize(w);
+    return gone;
+}
+
 std::vector<std::string> distinct_folders(const std::vector<Claim>& claims) {
     std::vector<std::string> out(claims.size());
     std::set<std::string> taken;

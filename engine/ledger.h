@@ -28,6 +28,10 @@ bool newest_of_group(const std::vector<Got>& list, const std::string& path);
 // Removes entries older than days (the newest of each key always stays) and
 // returns their paths, in list order. days <= 0 keeps everything.
 std::vector<std::string> prune_got(std::vector<Got>& list, int64_t now, int days);
+// The same for the entries of one key alone: what prune_got would remove of that
+// group. After a file is added to its group, only that group can have gained
+// something to remove; the others change only with time.
+std::vector<std::string> prune_group(std::vector<Got>& list, const std::string& key, int64_t now, int days);
 
 // One source's wish for a subfolder of the backups folder (its pruning group too).
 struct Claim {

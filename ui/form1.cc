@@ -512,7 +512,14 @@ void Form1::set_folder(const std::string& text) {
 void Form1::prune() {
     int64_t now = tb::now_t();
     last_prune = now;
-    std::vector<std::string> paths = tb::prune_got(got, now, settings.days);
+    remove_pruned(tb::prune_got(got, now, settings.days));
+}
+
+void Form1::prune_group(const std::string& key) {
+    remove_pruned(tb::prune_group(got, key, tb::now_t(), settings.days));
+}
+
+void Form1::remove_pruned(const std::vector<std::string>& paths) {
     if (!live) return;
     for (const std::string& p : paths) {
         fl_unlink(p.c_str());

@@ -128,6 +128,9 @@ public:
     void fix_rel();
     void set_folder(const std::string& text);
     void prune();
+    // What pruning removes of one group, after a file was added to it.
+    void prune_group(const std::string& key);
+    void remove_pruned(const std::vector<std::string>& paths);
     // The freshness watch, once a second: marks sources without a recent good
     // copy and tells the user once until they are fresh again.
     void watch(int64_t now);

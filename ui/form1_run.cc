@@ -200,12 +200,13 @@ void Form1::apply(const tb::Ev& ev) {
         urgent = !tb::newest_of_group(got, g.path);
         tb::add_got(got, g);
         log_line(tb::line_done(*row, ev.file, ev.size, ev.sha256, ev.note));
-        prune();
+        prune_group(g.key);
         break;
     }
     case tb::EV_END:
         running = false;
         if (stop->load()) mark_stopped();
+        prune();  // the other groups, by what the time now asks
         if (!run_ids.empty()) {
             summary();
             run_ids.clear();

@@ -46,6 +46,14 @@ const int TICK_MS = 250;
 volatile std::sig_atomic_t g_signal = 0;
 
 void on_signal(int sig) { g_signal = sig; }
+
+// The files pruning took out of the ledger, with their checksum files.
+void remove_files(const std::vector<std::string>& paths) {
+    for (const std::string& p : paths) {
+        ::unlink(p.c_str());
+        ::unlink(sha256_path(p).c_str());
+    }
+}
 void on_broken_pipe(int) {}
 
 std::string settings_path() { return join(config_dir(), "settings.tsv"); }
@@ -221,18 +229,17 @@ struct Run {
             row->local_size = ev.size;
             ++pos;
             ++ok;
-            add_got(s.got, got_entry(*row, ev.file, now, ev.size));
+            const Got g = got_entry(*row, ev.file, now, ev.size);
+            add_got(s.got, g);
             std::string line = line_done(*row, ev.file, ev.size, ev.sha256, ev.note);
             log_line(line);
             say(line);
-            for (const std::string& p : prune_got(s.got, now, s.settings.days)) {
-                ::unlink(p.c_str());
-                ::unlink(sha256_path(p).c_str());
-            }
+            remove_files(prune_group(s.got, g.key, now, s.settings.days));
             break;
         }
         case EV_END:
             ended = true;
+            remove_files(prune_got(s.got, now, s.settings.days));  // the other groups
             break;
         default:
             return;

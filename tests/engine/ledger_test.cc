@@ -185,6 +185,29 @@ TEST(Ledger, PruneAgreesWithThePlainRuleOnRandomLists) {
     }
 }
 
+// Pruning one group removes exactly what pruning all would remove of that group,
+// and leaves every other entry where it was.
+TEST(Ledger, PruneOfOneGroupIsThatGroupsShareOfTheWholePrune) {
+    std::mt19937 rng(12);
+    for (int round = 0; round < 400; ++round) {
+        std::vector<Got> l;
+        for (int i = int(rng() % 20); i > 0; --i)
+            tb::add_got(l, got("k" + std::to_string(rng() % 4), "/p" + std::to_string(rng() % 25),
+                               int64_t(rng() % 10) * DAY / 2));
+        const std::string key = "k" + std::to_string(rng() % 5);  // k4: a group with no entry
+        const int days = int(rng() % 4);
+        std::vector<Got> all = l, one = l;
+        const V everything = tb::prune_got(all, 5 * DAY, days);
+        V want, kept;
+        for (const Got& g : l) {
+            const bool goes = g.key == key && std::count(everything.begin(), everything.end(), g.path) > 0;
+            (goes ? want : kept).push_back(g.path);
+        }
+        EXPECT_EQ(tb::prune_group(one, key, 5 * DAY, days), want) << round;
+        EXPECT_EQ(paths(one), kept) << round;
+    }
+}
+
 TEST(Ledger, EverySourceGetsAFolderOfItsOwn) {
     using tb::Claim;
     struct Case {
