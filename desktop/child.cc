@@ -166,11 +166,15 @@ pid_t fork_child(const std::string& prog, const std::vector<std::string>& argv,
     std::lock_guard<std::mutex> lock(live_mutex());
     if (closed()) return -1;
     const pid_t parent = ::getpid();
-    // No signal handler may run in the child between fork and exec.
+    // No signal handler may run in the child between vfork and exec. vfork, not
+    // fork: the child borrows our memory until its exec instead of copying the
+    // page tables of the whole program, which cost milliseconds per child once
+    // the lists are long. The child only makes calls; what it writes are the
+    // locals of its own branch below (and errno, which nobody reads after this).
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = ::fork();
+    pid_t pid = ::vfork();
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec.
         ::setpgid(0, 0);
