@@ -111,6 +111,25 @@ bool newest_of_group(const std::vector<Got>& list, const std::string& path) {
     return true;
 }
 
+// Removes the entries for which goes(index) is true, keeping the others in their
+// order, and returns the removed entries' paths in list order. goes sees each
+// index once, in order, before anything at or after it has moved.
+template <class Goes>
+static std::vector<std::string> take_out(std::vector<Got>& list, Goes goes) {
+    std::vector<std::string> gone;
+    size_t w = 0;
+    for (size_t r = 0; r < list.size(); ++r) {
+        if (!goes(r)) {
+            if (w != r) list[w] = std::move(list[r]);
+            ++w;
+        } else {
+            gone.push_back(std::move(list[r].path));
+        }
+    }
+    list.resize(w);
+    return gone;
+}
+
 std::vector<std::string> prune_got(std::vector<Got>& list, int64_t now, int days) {
     std::vector<std::string> gone;
     if (days <= 0) return gone;
@@ -132,17 +151,7 @@ std::vector<std::string> prune_got(std::vector<Got>& list, int64_t now, int days
         gid[i] = it->second;
     }
     group.clear();  // its keys point into list, which is rearranged below
-    size_t w = 0;
-    for (size_t r = 0; r < list.size(); ++r) {
-        if (newest[gid[r]].index == r || __int128(now) - list[r].time <= limit) {
-            if (w != r) list[w] = std::move(list[r]);
-            ++w;
-        } else {
-            gone.push_back(std::move(list[r].path));
-        }
-    }
-    list.resize(w);
-    return gone;
+    return take_out(list, [&](size_t r) { return newest[gid[r]].index != r && __int128(now) - list[r].time > limit; });
 }
 
 std::vector<std::string> prune_group(std::vector<Got>& list, const std::string& key, int64_t now, int days) {
@@ -158,17 +167,7 @@ std::vector<std::string> prune_group(std::vector<Got>& list, const std::string& 
         aged += old(list[i]) ? 1 : 0;
     }
     if (newest == list.size() || aged <= (old(list[newest]) ? 1u : 0u)) return gone;
-    size_t w = 0;
-    for (size_t r = 0; r < list.size(); ++r) {
-        if (r == newest || list[r].key != key || !old(list[r])) {
-            if (w != r) list[w] = std::move(list[r]);
-            ++w;
-        } else {
-            gone.push_back(std::move(list[r].path));
-        }
-    }
-    list.resize(w);
-    return gone;
+    return take_out(list, [&](size_t r) { return r != newest && list[r].key == key && old(list[r]); });
 }
 
 std::vector<std::string> distinct_folders(const std::vector<Claim>& claims) {

@@ -171,13 +171,19 @@ std::vector<std::string> prune_plain(std::vector<Got>& list, int64_t now, int da
     return gone;
 }
 
+// Up to 19 entries in four groups, with many equal times.
+std::vector<Got> random_ledger(std::mt19937& rng) {
+    std::vector<Got> l;
+    for (int i = int(rng() % 20); i > 0; --i)
+        tb::add_got(l, got("k" + std::to_string(rng() % 4), "/p" + std::to_string(rng() % 25),
+                           int64_t(rng() % 10) * DAY / 2));
+    return l;
+}
+
 TEST(Ledger, PruneAgreesWithThePlainRuleOnRandomLists) {
     std::mt19937 rng(11);
     for (int round = 0; round < 300; ++round) {
-        std::vector<Got> l;
-        for (int i = int(rng() % 20); i > 0; --i)
-            tb::add_got(l, got("k" + std::to_string(rng() % 4), "/p" + std::to_string(rng() % 25),
-                               int64_t(rng() % 10) * DAY / 2));
+        std::vector<Got> l = random_ledger(rng);
         std::vector<Got> a = l, b = l;
         const int days = int(rng() % 4);
         EXPECT_EQ(tb::prune_got(a, 5 * DAY, days), prune_plain(b, 5 * DAY, days)) << round;
@@ -190,10 +196,7 @@ TEST(Ledger, PruneAgreesWithThePlainRuleOnRandomLists) {
 TEST(Ledger, PruneOfOneGroupIsThatGroupsShareOfTheWholePrune) {
     std::mt19937 rng(12);
     for (int round = 0; round < 400; ++round) {
-        std::vector<Got> l;
-        for (int i = int(rng() % 20); i > 0; --i)
-            tb::add_got(l, got("k" + std::to_string(rng() % 4), "/p" + std::to_string(rng() % 25),
-                               int64_t(rng() % 10) * DAY / 2));
+        std::vector<Got> l = random_ledger(rng);
         const std::string key = "k" + std::to_string(rng() % 5);  // k4: a group with no entry
         const int days = int(rng() % 4);
         std::vector<Got> all = l, one = l;
