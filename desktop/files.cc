@@ -269,6 +269,12 @@ bool read_lines(const std::string& path, const std::function<void(std::string_vi
                 const std::function<void(std::string_view)>& fn, size_t max) {
     LineBatches file(path, max);
     if (!file.opened()) return false;
+    read_lines(file, start, fn);
+    return true;
+}
+
+void read_lines(LineBatches& file, const std::function<void(std::string_view, int64_t)>& start,
+                const std::function<void(std::string_view)>& fn) {
     std::string text;
     bool first = true;
     while (file.next(text, 65536)) {
@@ -277,7 +283,6 @@ bool read_lines(const std::string& path, const std::function<void(std::string_vi
         each_line(text, fn);
     }
     if (first && start) start(std::string_view(), file.size());
-    return true;
 }
 
 std::string write_failure(int err) {

@@ -70,6 +70,9 @@ private:
     bool skipping_ = false;  // inside a line longer than max
     bool end_ = false;
 };
+// read_lines over a file already opened, from where it stands.
+void read_lines(LineBatches& file, const std::function<void(std::string_view, int64_t)>& start,
+                const std::function<void(std::string_view)>& fn);
 // Asks the system to map the memory [p, p + n) now, in one call, rather than
 // page by page as it is first written. Only a hint: nothing when it cannot.
 void map_ahead(void* p, size_t n);

@@ -272,17 +272,13 @@ bool load_settings(const std::string& path, Settings& s, std::vector<Inst>& rows
     if (file.size() >= int64_t(4 * BATCH_BYTES)) {
         load_long(file, got, list);
     } else {
-        std::string text;
-        bool first = true;
         size_t mapped = 0;
-        while (file.next(text, 65536)) {
-            if (first) reserve_long(list, rows_in(text, file.size()));
-            first = false;
-            each_line(text, [&](std::string_view ln) {
+        read_lines(
+            file, [&](std::string_view head, int64_t size) { reserve_long(list, rows_in(head, size)); },
+            [&](std::string_view ln) {
                 map_room(list, mapped);
                 settings_line(ln, got, list);
             });
-        }
     }
     s = std::move(got);
     rows = std::move(list);

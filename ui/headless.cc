@@ -47,6 +47,8 @@ volatile std::sig_atomic_t g_signal = 0;
 
 void on_signal(int sig) { g_signal = sig; }
 
+void on_broken_pipe(int) {}
+
 // The files pruning took out of the ledger, with their checksum files.
 void remove_files(const std::vector<std::string>& paths) {
     for (const std::string& p : paths) {
@@ -54,7 +56,6 @@ void remove_files(const std::vector<std::string>& paths) {
         ::unlink(sha256_path(p).c_str());
     }
 }
-void on_broken_pipe(int) {}
 
 std::string settings_path() { return join(config_dir(), "settings.tsv"); }
 std::string got_path() { return join(config_dir(), "downloaded.tsv"); }
