@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "engine/mapped.h"
 #include "engine/sha.h"
 #include "engine/zip_follow.h"
 #include "desktop/files.h"
@@ -46,6 +47,9 @@ namespace {
 constexpr size_t CHUNK = 1 << 20;
 // The zip check's threads read in smaller pieces: there are several of them.
 constexpr size_t PIECE = 256 << 10;
+// The follower of a growing file hashes at most this much at a time between
+// looks at whether it should stop.
+constexpr int64_t FOLLOW_STEP = int64_t(4) << 20;
 // Progress is reported about every 32 MiB.
 constexpr int64_t PROGRESS_STEP = int64_t(32) << 20;
 
@@ -142,15 +146,22 @@ struct GrowingHash::State {
     int64_t front = 0;  // bytes [0, front) are hashed
     bool lost = false;  // the file shrank: it is not the one being appended to
     Sha sha;
+    std::unique_ptr<MappedReader> mapped;
     std::mutex m;
     std::condition_variable cv;
     bool quit = false;
     std::thread worker;
 
+    // Hashes the next n bytes, which the file holds, where they lie.
+    bool hash_in_place(int64_t n) {
+        if (!mapped->read(front, n, [this](const char* p, size_t k) { sha.add(p, k); })) return false;
+        front += n;
+        return true;
+    }
+
     // Until quit: hashes what the writer has put in the file so far. Only bytes
     // below a size fstat reported are read; those are written in full.
     void follow() {
-        std::vector<char> buf(PIECE);
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(m);
@@ -166,6 +177,7 @@ struct GrowingHash::State {
                 }
                 dev = st.st_dev;
                 ino = st.st_ino;
+                if (fd >= 0) mapped = std::make_unique<MappedReader>(fd);
             }
             if (fd >= 0) {
                 struct stat st {};
@@ -174,14 +186,11 @@ struct GrowingHash::State {
                     return;
                 }
                 if (int64_t(st.st_size) > front) {
-                    size_t n = size_t(std::min<int64_t>(int64_t(buf.size()), int64_t(st.st_size) - front));
-                    ssize_t r = pread_all(fd, buf.data(), n, front);
-                    if (r <= 0) {
+                    const int64_t n = std::min<int64_t>(FOLLOW_STEP, int64_t(st.st_size) - front);
+                    if (!hash_in_place(n)) {
                         lost = true;
                         return;
                     }
-                    sha.add(buf.data(), size_t(r));
-                    front += r;
                     idle = false;
                 }
             }
@@ -224,15 +233,11 @@ std::string GrowingHash::finish(const std::atomic<bool>& halt, std::atomic<int64
     if (::fstat(s.fd, &st) != 0 || int64_t(st.st_size) < s.front) return "";
     const int64_t size = int64_t(st.st_size);
     todo = size - s.front;
-    std::vector<char> buf(PIECE);
     while (s.front < size) {
         if (halt.load()) return "";
-        size_t n = size_t(std::min<int64_t>(int64_t(buf.size()), size - s.front));
-        ssize_t r = pread_all(s.fd, buf.data(), n, s.front);
-        if (r <= 0) return "";
-        s.sha.add(buf.data(), size_t(r));
-        s.front += r;
-        done += r;
+        const int64_t n = std::min<int64_t>(FOLLOW_STEP, size - s.front);
+        if (!s.hash_in_place(n)) return "";
+        done += n;
     }
     return s.sha.hex();
 }
