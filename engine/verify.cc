@@ -50,6 +50,9 @@ constexpr size_t PIECE = 256 << 10;
 // The follower of a growing file hashes at most this much at a time between
 // looks at whether it should stop.
 constexpr int64_t FOLLOW_STEP = int64_t(4) << 20;
+// and keeps this far behind the writer until it has ended: a reader at the
+// very page being written holds that page up for the writer.
+constexpr int64_t BEHIND_WRITER = int64_t(4) << 20;
 // Progress is reported about every 32 MiB.
 constexpr int64_t PROGRESS_STEP = int64_t(32) << 20;
 
@@ -185,8 +188,9 @@ struct GrowingHash::State {
                     lost = true;
                     return;
                 }
-                if (int64_t(st.st_size) > front) {
-                    const int64_t n = std::min<int64_t>(FOLLOW_STEP, int64_t(st.st_size) - front);
+                const int64_t ready = int64_t(st.st_size) - BEHIND_WRITER;
+                if (ready > front) {
+                    const int64_t n = std::min<int64_t>(FOLLOW_STEP, ready - front);
                     if (!hash_in_place(n)) {
                         lost = true;
                         return;

@@ -44,6 +44,7 @@ namespace {
 constexpr size_t PIECE = 64 << 10;
 // The headers' walk reads in smaller pieces: it skips over the entries' data.
 constexpr size_t HEAD_PIECE = 64 << 10;
+constexpr int64_t BEHIND_WRITER = int64_t(4) << 20;
 constexpr int METHOD_STORED = 0;
 constexpr int METHOD_DEFLATED = 8;
 
@@ -108,8 +109,9 @@ struct GrowingZip::State {
         return fd;
     }
 
-    // The file's size once it is larger than off, or its final size once the
-    // writer has ended; -1 when told to quit or when the file is not followed.
+    // How far the file may be read, once that is beyond off (a little short of
+    // its size while it is written), or its final size once the writer has
+    // ended; -1 when told to quit or when the file is not followed.
     int64_t wait_beyond(int64_t off) {
         for (;;) {
             if (quit.load() || lost.load()) return -1;
@@ -127,7 +129,10 @@ struct GrowingZip::State {
                 int64_t prev = largest.load();
                 while (n > prev && !largest.compare_exchange_weak(prev, n)) {
                 }
-                if (n > off || final_size) return n;
+                // Until the writer ends, a little behind it: a reader at the
+                // very page being written holds that page up for the writer.
+                const int64_t ready = final_size ? n : n - BEHIND_WRITER;
+                if (ready > off || final_size) return ready;
             } else if (final_size) {
                 lost = true;
                 return -1;
