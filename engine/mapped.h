@@ -11,6 +11,11 @@
 
 namespace tb {
 
+// Until the writer has ended, a follower of a growing file reads no closer than
+// this to its end: a reader at the very page being written holds that page up
+// for the writer.
+constexpr int64_t BEHIND_WRITER = int64_t(4) << 20;
+
 class MappedReader {
 public:
     explicit MappedReader(int fd) : fd_(fd) {}

@@ -48,11 +48,8 @@ constexpr size_t CHUNK = 1 << 20;
 // The zip check's threads read in smaller pieces: there are several of them.
 constexpr size_t PIECE = 256 << 10;
 // The follower of a growing file hashes at most this much at a time between
-// looks at whether it should stop.
+// looks at whether it should stop (and keeps BEHIND_WRITER behind the writer).
 constexpr int64_t FOLLOW_STEP = int64_t(4) << 20;
-// and keeps this far behind the writer until it has ended: a reader at the
-// very page being written holds that page up for the writer.
-constexpr int64_t BEHIND_WRITER = int64_t(4) << 20;
 // Progress is reported about every 32 MiB.
 constexpr int64_t PROGRESS_STEP = int64_t(32) << 20;
 

@@ -1,5 +1,6 @@
 #include "engine/zip_follow.h"
 
+#include "engine/mapped.h"
 #include "engine/sha.h"
 
 #ifdef TB_FOLLOW_ZIPS
@@ -44,7 +45,6 @@ namespace {
 constexpr size_t PIECE = 64 << 10;
 // The headers' walk reads in smaller pieces: it skips over the entries' data.
 constexpr size_t HEAD_PIECE = 64 << 10;
-constexpr int64_t BEHIND_WRITER = int64_t(4) << 20;
 constexpr int METHOD_STORED = 0;
 constexpr int METHOD_DEFLATED = 8;
 
@@ -129,8 +129,7 @@ struct GrowingZip::State {
                 int64_t prev = largest.load();
                 while (n > prev && !largest.compare_exchange_weak(prev, n)) {
                 }
-                // Until the writer ends, a little behind it: a reader at the
-                // very page being written holds that page up for the writer.
+                // Until the writer ends, BEHIND_WRITER behind it.
                 const int64_t ready = final_size ? n : n - BEHIND_WRITER;
                 if (ready > off || final_size) return ready;
             } else if (final_size) {
