@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #endif
@@ -142,29 +143,36 @@ struct GrowingZip::State {
     }
 
     // Up to want bytes at off, once they are there: 0 at the end of the finished file.
-    ssize_t take(int64_t off, void* buf, size_t want) {
+    // Each reading thread copies through a mapping of its own: beside the
+    // writer, a copy taken from mapped pages holds it up less than pread.
+    ssize_t take(int64_t off, void* buf, size_t want, std::unique_ptr<MappedReader>& mapped) {
         const int64_t n = wait_beyond(off);
         if (n < 0) return -1;
         if (n <= off) return 0;
         const size_t k = size_t(std::min<int64_t>(int64_t(want), n - off));
-        ssize_t r = pread_all(fd, buf, k, off);
-        if (r != ssize_t(k)) {
+        if (!mapped) mapped = std::make_unique<MappedReader>(fd);
+        char* to = static_cast<char*>(buf);
+        if (!mapped->read(off, int64_t(k), [&to](const char* p, size_t m) {
+                std::memcpy(to, p, m);
+                to += m;
+            })) {
             lost = true;
             return -1;
         }
-        return r;
+        return ssize_t(k);
     }
 
     struct Cursor {
-        State* s;
+        State* s = nullptr;
         int64_t off = 0;
         std::vector<char> buf = std::vector<char>(HEAD_PIECE);
+        std::unique_ptr<MappedReader> mapped;
     };
 
     static la_ssize_t on_read(struct archive*, void* data, const void** out) {
         Cursor* c = static_cast<Cursor*>(data);
         *out = c->buf.data();
-        ssize_t r = c->s->take(c->off, c->buf.data(), c->buf.size());
+        ssize_t r = c->s->take(c->off, c->buf.data(), c->buf.size(), c->mapped);
         if (r < 0) return -1;
         c->off += r;
         return r;
@@ -187,7 +195,8 @@ struct GrowingZip::State {
     // The entries' local headers, one after the other, as they arrive; each one
     // found becomes a job for the entry threads.
     void walk() {
-        Cursor c{this};
+        Cursor c;
+        c.s = this;
         struct archive* a = archive_read_new();
         bool ok = a && archive_read_support_format_zip_streamable(a) == ARCHIVE_OK &&
                   archive_read_set_read_callback(a, on_read) == ARCHIVE_OK &&
@@ -243,13 +252,14 @@ struct GrowingZip::State {
     }
 
     // Reads one entry's data through; false when it could not.
-    bool read_entry(const Job& j, SeenEntry& out, std::vector<uint8_t>& in, std::vector<uint8_t>& buf) {
+    bool read_entry(const Job& j, SeenEntry& out, std::vector<uint8_t>& in, std::vector<uint8_t>& buf,
+                    std::unique_ptr<MappedReader>& mapped) {
         int64_t off = j.data;
         if (j.method == METHOD_STORED) {
             uint32_t crc = 0;
             uint64_t left = j.size;
             while (left > 0) {
-                ssize_t r = take(off, in.data(), size_t(std::min<uint64_t>(in.size(), left)));
+                ssize_t r = take(off, in.data(), size_t(std::min<uint64_t>(in.size(), left)), mapped);
                 if (r <= 0) return false;
                 crc = libdeflate_crc32(crc, in.data(), size_t(r));
                 off += r;
@@ -267,7 +277,7 @@ struct GrowingZip::State {
         for (;;) {
             if (quit.load()) return false;
             if (st.avail_in == 0) {
-                ssize_t r = take(off, in.data(), in.size());
+                ssize_t r = take(off, in.data(), in.size(), mapped);
                 if (r <= 0) return false;
                 off += r;
                 given += uint64_t(r);
@@ -293,6 +303,7 @@ struct GrowingZip::State {
 
     void work() {
         std::vector<uint8_t> in(PIECE), buf(PIECE);
+        std::unique_ptr<MappedReader> mapped;
         for (;;) {
             Job j;
             {
@@ -303,7 +314,7 @@ struct GrowingZip::State {
                 jobs.pop_front();
             }
             SeenEntry r;
-            const bool ok = read_entry(j, r, in, buf);
+            const bool ok = read_entry(j, r, in, buf, mapped);
             {
                 std::lock_guard<std::mutex> lock(m);
                 SeenEntry& e = entries[j.index];

@@ -506,3 +506,43 @@ TEST(Check, ZipFollowerEndsWhileWaiting) {
     EXPECT_FALSE(follow.finish(halt, seen, done, todo));
     EXPECT_EQ(tbtest::slurp(path).size(), 24u);
 }
+
+// Cut short by someone else while its entries are read, just after the last
+// piece arrived or a moment later: the verdict comes from what the file holds
+// then, a damaged archive, and the followers neither end the program nor vouch
+// for what they read before the cut.
+TEST(Check, ZipCutShortUnderTheFollowers) {
+    tbtest::TempDir dir{"tbfollowcut"};
+    const std::string src = dir.sub("src.zip");
+    tbtest::sh("python3 -c " + sh_quote(R"(
+import random, sys, zipfile
+rnd = random.Random(9)
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
+    for i in range(6): z.writestr("filestore/%d" % i, rnd.randbytes(4 << 20))
+)") + " " + sh_quote(src));
+    const std::string data = tbtest::slurp(src);
+    ASSERT_GT(data.size(), size_t(24) << 20);
+    const std::string path = dir.sub("cut.zip.part");
+    for (int round = 0; round < 6; ++round) {
+        std::remove(path.c_str());
+        Check c;
+        {
+            GrowingHash hash(path);
+            GrowingZip follow(path);
+            FILE* f = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            for (size_t off = 0; off < data.size(); off += 1 << 20) {
+                std::fwrite(data.data() + off, 1, std::min<size_t>(1 << 20, data.size() - off), f);
+                std::fflush(f);
+            }
+            std::fclose(f);
+            if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            ASSERT_EQ(::truncate(path.c_str(), off_t(6) << 20), 0);
+            std::atomic<bool> stop{false};
+            c = check_zip(path, CheckProgress(), stop, &hash, &follow);
+        }
+        EXPECT_EQ(c.result, CHECK_DAMAGED) << "round " << round << ": " << c.why;
+        EXPECT_FALSE(c.followed) << "round " << round;
+        EXPECT_EQ(tbtest::slurp(path).size(), size_t(6) << 20);
+    }
+}
