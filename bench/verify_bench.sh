@@ -3,14 +3,16 @@
 # the test panel on loopback: the program's whole panel download (the SHA-256 and
 # every entry's CRC taken as the file arrives, then the finished archive's table
 # of contents compared with what was read) side by side with plain `curl -o` of
-# the same address, in the same run (best run of each side, 7 of each by
-# default, VERIFY_BENCH_REPS); the
+# the same address, run right after it (9 such pairs by default,
+# VERIFY_BENCH_REPS; the median of the pairs' ratios is held to the limit); the
 # program's own peak memory for a small and the 2 GiB zip of as many entries; and
 # the same 2 GiB cut once at about 60 % and resumed, with the bytes the panel sent
 # in total.
 # Fails when the check adds more than 15 %, when the peak grows with the file,
 # or when the cut download needs more than 1.45 x the file.
 # BENCH_WARM=0 leaves out warming the memory before each run (see warm below).
+# BENCH_HANDICAP_MS=N makes the program wait N ms after each download: a slow
+# program on purpose, to see the limit fail.
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -19,7 +21,7 @@ DRIVER="$B/bench/download_driver"
 [ -x "$DRIVER" ] || { echo "missing $DRIVER: build first (sh scripts/build.sh)"; exit 1; }
 PY=/usr/bin/python3
 [ -x "$PY" ] || PY=python3
-REPS="${VERIFY_BENCH_REPS:-7}"
+REPS="${VERIFY_BENCH_REPS:-9}"
 # Both sides and the test panel run above the machine's other work (everything
 # is started from here and inherits it), so that other load disturbs the
 # comparison less; BENCH_NICE=0 keeps the normal priority.
@@ -118,13 +120,19 @@ median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a
 small_peak=$(program small | cut -d' ' -f2)
 big_peak=0
 fail=0
-# Program and plain curl side by side, alternating which goes first: INSTANCE ID WHAT
+# Program and plain curl one right after the other, alternating which goes
+# first: INSTANCE ID WHAT. Each pair gives one ratio, and the median of those
+# ratios is held to the limit, as in dump_bench.sh. The two runs of a pair meet
+# the machine in the same state; from one moment to the next they do not: the
+# same plain curl took from 3.4 to 5.4 s within one run of this benchmark, and
+# the best run of each side then compares two different moments (printed too).
+list() { printf '%s\n' "$@" | sort -g | tr '\n' ' '; }
 compare() {
-    local prog_times=() curl_times=() i r c t p k pm cm pb cb ratio
+    local prog_times=() curl_times=() ratios=() i r c t p k pm cm pb cb ratio
     for i in $(seq 1 "$REPS"); do
         if [ $((i % 2)) -eq 1 ]; then r=$(program "$1"); c=$(plain "$2"); else c=$(plain "$2"); r=$(program "$1"); fi
         read -r t p k <<<"$r"
-        prog_times+=("$t"); curl_times+=("$c")
+        prog_times+=("$t"); curl_times+=("$c"); ratios+=("$(calc "$t / $c")")
         echo "  $1 run $i: program (download + check + SHA-256) $t s (check after the transfer $k s), curl -o $c s"
         [ "$p" -gt "$big_peak" ] && big_peak=$p
     done
@@ -132,13 +140,11 @@ compare() {
     cm=$(printf '%s\n' "${curl_times[@]}" | median)
     pb=$(printf '%s\n' "${prog_times[@]}" | sort -g | head -1)
     cb=$(printf '%s\n' "${curl_times[@]}" | sort -g | head -1)
-    # The best run of each side is the one least disturbed by the rest of the
-    # machine (as in download_bench.sh); that ratio is the one held to the limit.
-    ratio=$(calc "$pb / $cb")
-    printf 'verified download of 2 GiB (%s), %d runs each: median program %.3f s, plain curl -o %.3f s (ratio %.3f)\n' \
-        "$3" "$REPS" "$pm" "$cm" "$(calc "$pm / $cm")"
-    printf 'verified download of 2 GiB (%s), best run: program %.3f s, plain curl -o %.3f s, ratio %.3f (limit 1.15)\n' \
-        "$3" "$pb" "$cb" "$ratio"
+    ratio=$(printf '%s\n' "${ratios[@]}" | median)
+    printf 'verified download of 2 GiB (%s), %d runs each: median program %.3f s, plain curl -o %.3f s; best program %.3f s, curl %.3f s (ratio %.3f)\n' \
+        "$3" "$REPS" "$pm" "$cm" "$pb" "$cb" "$(calc "$pb / $cb")"
+    printf 'verified download of 2 GiB (%s) against plain curl -o beside it: ratios %s-> median %.3f (limit 1.15)\n' \
+        "$3" "$(list "${ratios[@]}")" "$ratio"
     if above "$ratio" 1.15; then echo "FAIL: verification adds more than 15 % ($3)"; fail=1; fi
 }
 compare big 2 "Odoo-like, deflated"
