@@ -92,4 +92,12 @@ bool MappedReader::read(int64_t off, int64_t n, const std::function<void(const c
     return true;
 }
 
+void MappedReader::forget(int64_t off, int64_t n) {
+    if (!map_) return;
+    const int64_t page = ::sysconf(_SC_PAGESIZE);
+    const int64_t from = std::max(off, at_), to = std::min(off + n, at_ + int64_t(len_));
+    const int64_t a = (from + page - 1) / page * page, b = to / page * page;
+    if (b > a) ::madvise(map_ + (a - at_), size_t(b - a), MADV_DONTNEED);
+}
+
 }  // namespace tb

@@ -30,6 +30,10 @@ public:
     // fn must not allocate, take locks or throw: it may be cut short anywhere.
     bool read(int64_t off, int64_t n, const std::function<void(const char*, size_t)>& fn);
 
+    // Takes the pages wholly inside [off, off + n) out of this reader's mapping
+    // again (the file keeps them): they stop counting in the program's memory.
+    void forget(int64_t off, int64_t n);
+
 private:
     int fd_;
     char* map_ = nullptr;

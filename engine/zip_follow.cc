@@ -144,7 +144,9 @@ struct GrowingZip::State {
 
     // Up to want bytes at off, once they are there: 0 at the end of the finished file.
     // Each reading thread copies through a mapping of its own: beside the
-    // writer, a copy taken from mapped pages holds it up less than pread.
+    // writer, a copy taken from mapped pages holds it up less than pread. The
+    // pages copied leave the mapping at once, or every thread's window would
+    // count in the program's memory.
     ssize_t take(int64_t off, void* buf, size_t want, std::unique_ptr<MappedReader>& mapped) {
         const int64_t n = wait_beyond(off);
         if (n < 0) return -1;
@@ -159,6 +161,7 @@ struct GrowingZip::State {
             lost = true;
             return -1;
         }
+        mapped->forget(off, int64_t(k));
         return ssize_t(k);
     }
 

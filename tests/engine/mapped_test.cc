@@ -1,7 +1,8 @@
 // Reading a growing file in place: what the mapping hands over is the file's
 // text, across the windows it is mapped in, and a page that is gone (the file
 // cut short behind the reader's back) fails the read instead of ending the
-// program; a SIGBUS that is not a read of this kind still ends it.
+// program; a SIGBUS that is not a read of this kind still ends it. Pages
+// forgotten leave the process's memory.
 #include "engine/mapped.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "tests/support/testenv.h"
@@ -27,6 +29,18 @@ std::string pattern(size_t n) {
         c = char(x >> 24);
     }
     return s;
+}
+
+// The file pages this process has mapped, in KiB.
+long mapped_file_kib() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long total = 0, v = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "RssFile: %ld", &v) == 1 || std::sscanf(line, "RssShmem: %ld", &v) == 1) total += v;
+    std::fclose(f);
+    return total;
 }
 
 }  // namespace
@@ -61,6 +75,17 @@ TEST(MappedReader, HandsOverTheFileAndSurvivesOneCutShort) {
             EXPECT_TRUE(got == data.substr(size_t(g.off), size_t(g.n))) << g.off << " " << g.n;
         }
 
+        // Pages read and then forgotten leave the process's memory; read
+        // again, they are the file's as before.
+        std::string got;
+        ASSERT_TRUE(r.read(32 << 20, 8 << 20, [&](const char* p, size_t k) { got.append(p, k); }));
+        const long held = mapped_file_kib();
+        r.forget((32 << 20) + 100, 8 << 20);
+        EXPECT_LT(mapped_file_kib(), held - 7 * 1024);
+        got.clear();
+        ASSERT_TRUE(r.read(32 << 20, 8 << 20, [&](const char* p, size_t k) { got.append(p, k); }));
+        EXPECT_TRUE(got == data.substr(32 << 20, 8 << 20));
+
         // Someone cuts the file back to 1 MiB: the pages past it are gone,
         // both in the window already mapped and in one mapped afresh.
         const int cutter = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -74,7 +99,7 @@ TEST(MappedReader, HandsOverTheFileAndSurvivesOneCutShort) {
             })) << off;
         }
         // What the file still holds reads as before.
-        std::string got;
+        got.clear();
         ASSERT_TRUE(r.read(4096, 8192, [&](const char* p, size_t k) { got.append(p, k); }));
         EXPECT_TRUE(got == data.substr(4096, 8192));
     }
