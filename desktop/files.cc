@@ -79,14 +79,6 @@ std::string dir_of(const std::string& path) {
     return cut == 0 ? "/" : path.substr(0, cut);
 }
 
-// The rename itself reaches the disk only with its directory.
-void sync_dir(const std::string& path) {
-    int d = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d < 0) return;
-    ::fsync(d);
-    ::close(d);
-}
-
 // Opens the temporary file beside path, with the old file's permissions when it has one.
 int open_new(const std::string& path, const std::string& tmp) {
     struct stat st;
@@ -110,6 +102,22 @@ int settle(int fd, const std::string& tmp, const std::string& path, int err) {
 }
 
 }  // namespace
+
+// The rename itself reaches the disk only with its directory.
+void sync_dir(const std::string& path) {
+    int d = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return;
+    ::fsync(d);
+    ::close(d);
+}
+
+int sync_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return err;
+}
 
 int write_atomic(const std::string& path, const std::string& text) {
     const std::string tmp = path + ".new";

@@ -33,6 +33,11 @@ int append_whole(const std::string& path, const std::string& text);
 // `from` (nothing when there is none), through write_atomic's temporary file and
 // a bounded buffer, whatever the file's size. 0 or an errno.
 int keep_tail(const std::string& path, int64_t from);
+// Flushes what was written to the file at path to the disk. 0 or an errno.
+int sync_file(const std::string& path);
+// Flushes the directory holding path: a file just renamed or made in it keeps
+// that name after a power cut.
+void sync_dir(const std::string& path);
 // A short sentence for the cause of a failed write (the disk is full, …).
 std::string write_failure(int err);
 // Calls fn for each line of the file, read in chunks so that memory stays

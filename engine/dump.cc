@@ -127,13 +127,16 @@ std::string dump_once(const Job& job, const JobItem& item, const Server& server,
         std::remove(part.c_str());
         return fmt(tr("I can't save the file in {0}"), {sha256_path(final_path)});
     }
-    // rename() replaces an older file of the same name in one step, so that file
-    // is gone only once the verified dump stands in its place.
-    if (std::rename(part.c_str(), final_path.c_str()) != 0) {
+    // The dump is on the disk before it takes a finished dump's name: after a
+    // power cut, a file under that name is whole. rename() replaces an older
+    // file of the same name in one step, so that file is gone only once the
+    // verified dump stands in its place.
+    if (sync_file(part) != 0 || std::rename(part.c_str(), final_path.c_str()) != 0) {
         std::remove(part.c_str());
         std::remove(sha256_path(final_path).c_str());
         return fmt(tr("I can't save the file in {0}"), {final_path});
     }
+    sync_dir(final_path);
     Ev done;
     done.kind = EV_FILE;
     done.id = item.id;

@@ -173,13 +173,16 @@ Outcome settle(int32_t id, const std::string& part, const std::string& final_pat
         drop_part(part);
         return failure(fmt(tr("I can't save the file in {0}"), {sha256_path(final_path)}));
     }
-    // rename replaces an existing file in one step, so the old copy stays
-    // until the new one is in place.
-    if (std::rename(part.c_str(), final_path.c_str()) != 0) {
+    // The copy is on the disk before it takes a finished backup's name: after
+    // a power cut, a file under that name is whole. rename replaces an
+    // existing file in one step, so the old copy stays until the new one is in
+    // place.
+    if (sync_file(part) != 0 || std::rename(part.c_str(), final_path.c_str()) != 0) {
         drop_part(part);
         std::remove(sha256_path(final_path).c_str());
         return failure(fmt(tr("I can't save the file in {0}"), {final_path}));
     }
+    sync_dir(final_path);
     std::remove(note_path(part).c_str());
     Ev ev;
     ev.kind = EV_FILE;

@@ -518,7 +518,8 @@ std::string sha256_path(const std::string& file) { return file + ".sha256"; }
 
 // Owner-only, like the backup it describes.
 bool write_sha256(const std::string& file, const std::string& hex) {
-    return write_private(sha256_path(file), sha256_line(hex, base_name(file)));
+    const std::string path = sha256_path(file);
+    return write_private(path, sha256_line(hex, base_name(file))) && sync_file(path) == 0;
 }
 
 }  // namespace tb

@@ -182,6 +182,44 @@ def case_all_good_and_list():
         home.cleanup()
 
 
+def case_copies_on_the_disk_before_their_names():
+    """Each download and its checksum reach the disk before the download takes
+    its final name, and the folder after it: what a power cut leaves under a
+    finished backup's name is whole (strace shows the order of the calls)."""
+    home = Home()
+    panel = Panel(home, scenario([backup(1, "crm-ventas", 50000), backup(3, "erp-prod", 40000)]))
+    try:
+        rows = [inst_row(11, "crm-ventas"), inst_row(12, "erp-prod"), inst_row(13, "tienda", on=0)]
+        home.write_settings(panel.base, home.backups, int(time.time()) + DAY, rows=rows)
+        home.set_token(TOKEN)
+        log = os.path.join(home.root, "calls.log")
+        r = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "signal=none", "-o", log,
+                            "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", uilib.APP, "--backup-now"],
+                           env=headless_env(home), capture_output=True, text=True, timeout=180,
+                           stdin=subprocess.DEVNULL)
+        assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
+        with open(log) as f:
+            calls = [l.split(" ", 1)[1].strip() for l in f if " " in l]
+        synced = [m.group(1) for m in (re.match(r"f(?:data)?sync\(\d+<(.*)>\)\s+= 0$", c) for c in calls) if m]
+        kept = [f for f, _ in files_rel(home) if not f.endswith(".sha256")]
+        assert len(kept) == 2, files_rel(home)
+        for rel in kept:
+            final = os.path.join(home.backups, rel)
+            renames = [i for i, c in enumerate(calls) if re.match(
+                r'rename(at2?)?\(.*"%s\.part".*"%s".*= 0$' % (re.escape(final), re.escape(final)), c)]
+            assert len(renames) == 1, (rel, calls)
+            at = renames[0]
+            before = [m.group(1) for m in (re.match(r"f(?:data)?sync\(\d+<(.*)>\)", c) for c in calls[:at]) if m]
+            after = [m.group(1) for m in (re.match(r"f(?:data)?sync\(\d+<(.*)>\)", c) for c in calls[at:]) if m]
+            assert final + ".part" in before, (rel, before)
+            assert final + ".sha256" in before, (rel, before)
+            assert os.path.dirname(final) in after, (rel, after)
+        assert synced, calls
+    finally:
+        panel.stop()
+        home.cleanup()
+
+
 def case_cannot_start():
     home = Home()
     try:
@@ -348,6 +386,7 @@ def case_tty_progress_and_interrupt():
 uilib.run_cases([
     ("the same files, ledger, pruning and history as the window", case_same_as_the_window),
     ("all good, then --list", case_all_good_and_list),
+    ("copies on the disk before their names", case_copies_on_the_disk_before_their_names),
     ("could not start: no settings, no source, nothing ticked", case_cannot_start),
     ("another copy holds the lock", case_lock_held),
     ("the token from the Secret Service", case_token_from_the_secret_service),
