@@ -14,7 +14,7 @@
 # Fails when the program needs more than 1.03 times curl's wall time, or when its
 # own peak memory grows with the file (20 MiB against 2 GiB). The files are removed
 # afterwards.
-#   DOWNLOAD_BENCH_REPS  runs of each side per case (default 11)
+#   DOWNLOAD_BENCH_REPS  pairs of runs per case (default 11)
 #   DOWNLOAD_BENCH_DIR   where the files go (default /dev/shm)
 #   DOWNLOAD_BENCH_CASES the cases to run (default "http https")
 #   BENCH_NICE=0        no raised priority (see below)
@@ -31,8 +31,8 @@ PY=/usr/bin/python3
 [ -x "$PY" ] || PY=python3
 NGINX=/usr/sbin/nginx
 [ -x "$NGINX" ] || { echo "missing $NGINX: install nginx-light (scripts/install-deps.sh)"; exit 1; }
-# Eleven runs a side: the same curl's runs differ by up to a fifth here, and the
-# best of few is a matter of luck.
+# Eleven pairs: the same curl's runs differ by up to a fifth here, and the
+# median of few pairs is still a matter of luck.
 REPS="${DOWNLOAD_BENCH_REPS:-11}"
 # Both sides and the servers run above the machine's other work (everything is
 # started from here and inherits it), so that other load disturbs the comparison
@@ -224,9 +224,14 @@ plain() {
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 fail=0
-# compare NAME BASE: the program against curl -o on one server.
+list() { printf '%s\n' "$@" | sort -g | tr '\n' ' '; }
+# compare NAME BASE: the program against curl -o on one server. The two runs of
+# a pair follow each other; each pair gives one ratio, and the median of those
+# ratios is held to the limit, as in the verify and dump benchmarks. The same
+# plain curl took from 2.46 to 3.84 s within one run here: the best run of each
+# side (printed too) is then decided by one lucky run of either.
 compare() {
-    local name=$1 base=$2 small_peak big_peak=0 prog_times=() curl_times=() r c p i
+    local name=$1 base=$2 small_peak big_peak=0 prog_times=() curl_times=() ratios=() r c p i
     small_peak=$(program "$base" small | cut -d' ' -f2)
     for i in $(seq 1 "$REPS"); do
         # Alternate the order so that neither side always runs on a warmer cache.
@@ -235,7 +240,7 @@ compare() {
         else
             c=$(plain "$base" 2); r=$(program "$base" big)
         fi
-        prog_times+=("${r% *}"); curl_times+=("$c")
+        prog_times+=("${r% *}"); curl_times+=("$c"); ratios+=("$(calc "${r% *} / $c")")
         echo "  $name run $i: program ${r% *} s, curl -o $c s"
         p=${r#* }; [ "$p" -gt "$big_peak" ] && big_peak=$p
     done
@@ -244,12 +249,10 @@ compare() {
     cm=$(printf '%s\n' "${curl_times[@]}" | median)
     pb=$(printf '%s\n' "${prog_times[@]}" | sort -g | head -1)
     cb=$(printf '%s\n' "${curl_times[@]}" | sort -g | head -1)
-    # The best run of each side is the one least disturbed by the rest of the
-    # machine; that ratio is the one held to the limit.
-    ratio=$(calc "$pb / $cb")
-    printf '%s download of 2 GiB, %d runs each: median program %.3f s, curl -o %.3f s (ratio %.3f)\n' \
-        "$name" "$REPS" "$pm" "$cm" "$(calc "$pm / $cm")"
-    printf '%s best run: program %.3f s, curl -o %.3f s, ratio %.3f (limit %s)\n' "$name" "$pb" "$cb" "$ratio" "$LIMIT"
+    ratio=$(printf '%s\n' "${ratios[@]}" | median)
+    printf '%s download of 2 GiB, %d runs each: median program %.3f s, curl -o %.3f s; best program %.3f s, curl -o %.3f s (ratio %.3f)\n' \
+        "$name" "$REPS" "$pm" "$cm" "$pb" "$cb" "$(calc "$pb / $cb")"
+    printf '%s download against curl -o beside it: ratios %s-> median %.3f (limit %s)\n' "$name" "$(list "${ratios[@]}")" "$ratio" "$LIMIT"
     printf '%s program peak memory (own process, curl excluded): 20 MiB file %d KiB, 2 GiB file %d KiB (limit: the same within 512 KiB)\n' \
         "$name" "$small_peak" "$big_peak"
     if above "$ratio" "$LIMIT"; then echo "FAIL: $name wall time ratio $ratio above $LIMIT"; fail=1; fi
