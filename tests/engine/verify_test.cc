@@ -34,6 +34,20 @@ int sha256sum_check(const std::string& file) {
     return code;
 }
 
+// Writes data to a new file at path in pieces, each flushed, pausing pause_ms
+// after each: the way a download arrives.
+bool arrive(const std::string& path, const std::string& data, size_t piece, int pause_ms) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = true;
+    for (size_t off = 0; ok && off < data.size(); off += piece) {
+        const size_t n = std::min(piece, data.size() - off);
+        ok = std::fwrite(data.data() + off, 1, n, f) == n && std::fflush(f) == 0;
+        if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+    return std::fclose(f) == 0 && ok;
+}
+
 std::string sha256_of(const std::string& file) {
     std::string out = tbtest::sh("sha256sum " + sh_quote(file));
     return out.substr(0, 64);
@@ -463,14 +477,7 @@ def noise(n): return rnd.randbytes(n)
             GrowingHash hash(path);
             GrowingZip follow(path);
             // Written the way a download arrives: in pieces, with pauses.
-            FILE* f = std::fopen(path.c_str(), "wb");
-            ASSERT_NE(f, nullptr);
-            for (size_t off = 0; off < data.size(); off += 100000) {
-                std::fwrite(data.data() + off, 1, std::min<size_t>(100000, data.size() - off), f);
-                std::fflush(f);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            std::fclose(f);
+            ASSERT_TRUE(arrive(path, data, 100000, 1));
             std::atomic<bool> stop{false};
             c = check_zip(path, CheckProgress(), stop, &hash, &follow);
         }
@@ -529,13 +536,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
         {
             GrowingHash hash(path);
             GrowingZip follow(path);
-            FILE* f = std::fopen(path.c_str(), "wb");
-            ASSERT_NE(f, nullptr);
-            for (size_t off = 0; off < data.size(); off += 1 << 20) {
-                std::fwrite(data.data() + off, 1, std::min<size_t>(1 << 20, data.size() - off), f);
-                std::fflush(f);
-            }
-            std::fclose(f);
+            ASSERT_TRUE(arrive(path, data, 1 << 20, 0));
             if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(60));
             ASSERT_EQ(::truncate(path.c_str(), off_t(6) << 20), 0);
             std::atomic<bool> stop{false};

@@ -147,13 +147,19 @@ def case_same_as_the_window():
         cli.cleanup()
 
 
-def case_all_good_and_list():
+def two_to_fetch():
+    """crm-ventas and erp-prod ticked with one backup each on the panel, tienda not ticked."""
     home = Home()
     panel = Panel(home, scenario([backup(1, "crm-ventas", 50000), backup(3, "erp-prod", 40000)]))
+    rows = [inst_row(11, "crm-ventas"), inst_row(12, "erp-prod"), inst_row(13, "tienda", on=0)]
+    home.write_settings(panel.base, home.backups, int(time.time()) + DAY, rows=rows)
+    home.set_token(TOKEN)
+    return home, panel
+
+
+def case_all_good_and_list():
+    home, panel = two_to_fetch()
     try:
-        rows = [inst_row(11, "crm-ventas"), inst_row(12, "erp-prod"), inst_row(13, "tienda", on=0)]
-        home.write_settings(panel.base, home.backups, int(time.time()) + DAY, rows=rows)
-        home.set_token(TOKEN)
         # A reader that stops after the first line (| head -1) does not stop the run.
         p = subprocess.Popen([uilib.APP, "--backup-now"], env=headless_env(home), stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
@@ -186,12 +192,8 @@ def case_copies_on_the_disk_before_their_names():
     """Each download and its checksum reach the disk before the download takes
     its final name, and the folder after it: what a power cut leaves under a
     finished backup's name is whole (strace shows the order of the calls)."""
-    home = Home()
-    panel = Panel(home, scenario([backup(1, "crm-ventas", 50000), backup(3, "erp-prod", 40000)]))
+    home, panel = two_to_fetch()
     try:
-        rows = [inst_row(11, "crm-ventas"), inst_row(12, "erp-prod"), inst_row(13, "tienda", on=0)]
-        home.write_settings(panel.base, home.backups, int(time.time()) + DAY, rows=rows)
-        home.set_token(TOKEN)
         log = os.path.join(home.root, "calls.log")
         r = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "signal=none", "-o", log,
                             "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", uilib.APP, "--backup-now"],
