@@ -15,6 +15,7 @@ namespace {
 // Windows of 16 MiB: few enough mappings and unmappings (each of which
 // interrupts every processor the program runs on) for files of gigabytes.
 constexpr int64_t WINDOW = int64_t(16) << 20;
+constexpr int64_t FORGET_BATCH = int64_t(1) << 20;
 
 // Set while this thread reads through a mapping: where a SIGBUS returns to.
 thread_local sigjmp_buf* bus_return = nullptr;
@@ -80,7 +81,12 @@ bool MappedReader::read(int64_t off, int64_t n, const std::function<void(const c
             // The window may reach past the file's end: only what is there is read.
             at_ = off / WINDOW * WINDOW;
             void* p = ::mmap(nullptr, size_t(WINDOW), PROT_READ, MAP_SHARED, fd_, off_t(at_));
+            forget_from_ = forget_to_ = 0;
             if (p == MAP_FAILED) return false;
+            // Read once, front to back: these reads neither make the file's
+            // pages look in use to the kernel nor move them between its lists,
+            // which the writer beside us takes the same lock for.
+            ::madvise(p, size_t(WINDOW), MADV_SEQUENTIAL);
             map_ = static_cast<char*>(p);
             len_ = size_t(WINDOW);
         }
@@ -94,10 +100,25 @@ bool MappedReader::read(int64_t off, int64_t n, const std::function<void(const c
 
 void MappedReader::forget(int64_t off, int64_t n) {
     if (!map_) return;
-    const int64_t page = ::sysconf(_SC_PAGESIZE);
     const int64_t from = std::max(off, at_), to = std::min(off + n, at_ + int64_t(len_));
-    const int64_t a = (from + page - 1) / page * page, b = to / page * page;
-    if (b > a) ::madvise(map_ + (a - at_), size_t(b - a), MADV_DONTNEED);
+    if (to <= from) return;
+    if (forget_to_ > forget_from_ && from == forget_to_) {
+        forget_to_ = to;
+    } else {
+        let_go();
+        forget_from_ = from;
+        forget_to_ = to;
+    }
+    if (forget_to_ - forget_from_ >= FORGET_BATCH) let_go();
+}
+
+void MappedReader::let_go() {
+    const int64_t page = ::sysconf(_SC_PAGESIZE);
+    const int64_t a = (forget_from_ + page - 1) / page * page, b = forget_to_ / page * page;
+    if (map_ && b > a) ::madvise(map_ + (a - at_), size_t(b - a), MADV_DONTNEED);
+    // What lies past the last whole page is gathered with the next range.
+    forget_from_ = b > a ? b : forget_from_;
+    if (forget_from_ >= forget_to_) forget_from_ = forget_to_ = 0;
 }
 
 }  // namespace tb

@@ -32,6 +32,8 @@ public:
 
     // Takes the pages wholly inside [off, off + n) out of this reader's mapping
     // again (the file keeps them): they stop counting in the program's memory.
+    // Ranges that follow one another are gathered and let go a MiB at a time:
+    // each letting go interrupts every processor the program runs on.
     void forget(int64_t off, int64_t n);
 
 private:
@@ -39,6 +41,9 @@ private:
     char* map_ = nullptr;
     int64_t at_ = 0;  // the file offset map_ starts at
     size_t len_ = 0;
+    int64_t forget_from_ = 0, forget_to_ = 0;  // gathered for forget, not yet let go
+
+    void let_go();
 };
 
 }  // namespace tb

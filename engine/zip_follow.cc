@@ -142,27 +142,35 @@ struct GrowingZip::State {
         }
     }
 
-    // Up to want bytes at off, once they are there: 0 at the end of the finished file.
-    // Each reading thread copies through a mapping of its own: beside the
-    // writer, a copy taken from mapped pages holds it up less than pread. The
-    // pages copied leave the mapping at once, or every thread's window would
-    // count in the program's memory.
-    ssize_t take(int64_t off, void* buf, size_t want, std::unique_ptr<MappedReader>& mapped) {
+    // Up to want bytes at off, once they are there, handed to fn in place, in
+    // one or more pieces: how many, 0 at the end of the finished file, -1 when
+    // they cannot be read. Each reading thread reads through a mapping of its
+    // own: beside the writer, reading mapped pages holds it up less than pread.
+    // The pages read leave the mapping again, or every thread's window would
+    // count in the program's memory. fn is held to MappedReader::read's terms.
+    template <class Fn>
+    ssize_t hand(int64_t off, size_t want, std::unique_ptr<MappedReader>& mapped, Fn&& fn) {
         const int64_t n = wait_beyond(off);
         if (n < 0) return -1;
         if (n <= off) return 0;
         const size_t k = size_t(std::min<int64_t>(int64_t(want), n - off));
         if (!mapped) mapped = std::make_unique<MappedReader>(fd);
-        char* to = static_cast<char*>(buf);
-        if (!mapped->read(off, int64_t(k), [&to](const char* p, size_t m) {
-                std::memcpy(to, p, m);
-                to += m;
-            })) {
+        // Through one reference: a std::function of fn itself might take a heap block each time.
+        if (!mapped->read(off, int64_t(k), [&fn](const char* p, size_t m) { fn(p, m); })) {
             lost = true;
             return -1;
         }
         mapped->forget(off, int64_t(k));
         return ssize_t(k);
+    }
+
+    // The same, copied into buf.
+    ssize_t take(int64_t off, void* buf, size_t want, std::unique_ptr<MappedReader>& mapped) {
+        char* to = static_cast<char*>(buf);
+        return hand(off, want, mapped, [&to](const char* p, size_t m) {
+            std::memcpy(to, p, m);
+            to += m;
+        });
     }
 
     struct Cursor {
@@ -254,17 +262,17 @@ struct GrowingZip::State {
         cv.notify_all();
     }
 
-    // Reads one entry's data through; false when it could not.
-    bool read_entry(const Job& j, SeenEntry& out, std::vector<uint8_t>& in, std::vector<uint8_t>& buf,
-                    std::unique_ptr<MappedReader>& mapped) {
+    // Reads one entry's data through, where it lies in the file; false when it could not.
+    bool read_entry(const Job& j, SeenEntry& out, std::vector<uint8_t>& buf, std::unique_ptr<MappedReader>& mapped) {
         int64_t off = j.data;
         if (j.method == METHOD_STORED) {
             uint32_t crc = 0;
             uint64_t left = j.size;
             while (left > 0) {
-                ssize_t r = take(off, in.data(), size_t(std::min<uint64_t>(in.size(), left)), mapped);
+                ssize_t r = hand(off, size_t(std::min<uint64_t>(PIECE, left)), mapped, [&crc](const char* p, size_t m) {
+                    crc = libdeflate_crc32(crc, p, m);
+                });
                 if (r <= 0) return false;
-                crc = libdeflate_crc32(crc, in.data(), size_t(r));
                 off += r;
                 left -= uint64_t(r);
                 consumed += r;
@@ -277,23 +285,36 @@ struct GrowingZip::State {
         isal_inflate_init(&st);
         st.crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, with the CRC-32 of what it unpacks to
         uint64_t given = 0, produced = 0;
-        for (;;) {
-            if (quit.load()) return false;
-            if (st.avail_in == 0) {
-                ssize_t r = take(off, in.data(), in.size(), mapped);
-                if (r <= 0) return false;
-                off += r;
-                given += uint64_t(r);
-                consumed += r;
-                st.next_in = in.data();
-                st.avail_in = uint32_t(r);
+        bool finished = false, bad = false;
+        // Unpacks what it is handed until it needs more, the entry ends, or the
+        // data is wrong; a piece past the entry's end is not handed over.
+        auto unpack = [&](const char* p, size_t m) {
+            if (finished || bad) return;
+            st.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(p));
+            st.avail_in = uint32_t(m);
+            given += m;
+            for (;;) {
+                st.next_out = buf.data();
+                st.avail_out = uint32_t(buf.size());
+                const int rc = isal_inflate(&st);
+                produced += buf.size() - st.avail_out;
+                if (rc < 0 || produced > j.size) {
+                    bad = true;
+                    return;
+                }
+                if (st.block_state == ISAL_BLOCK_FINISH) {
+                    finished = true;
+                    return;
+                }
+                if (st.avail_in == 0 && st.avail_out != 0) return;  // it wants more
             }
-            st.next_out = buf.data();
-            st.avail_out = uint32_t(buf.size());
-            const int rc = isal_inflate(&st);
-            produced += buf.size() - st.avail_out;
-            if (rc < 0 || produced > j.size) return false;
-            if (st.block_state == ISAL_BLOCK_FINISH) break;
+        };
+        while (!finished) {
+            if (quit.load()) return false;
+            const ssize_t r = hand(off, PIECE, mapped, unpack);
+            if (r <= 0 || bad) return false;
+            off += r;
+            consumed += r;
         }
         if (produced != j.size) return false;
         // What was handed over, less what is still unread and the bits read ahead.
@@ -305,7 +326,7 @@ struct GrowingZip::State {
     }
 
     void work() {
-        std::vector<uint8_t> in(PIECE), buf(PIECE);
+        std::vector<uint8_t> buf(PIECE);
         std::unique_ptr<MappedReader> mapped;
         for (;;) {
             Job j;
@@ -317,7 +338,7 @@ struct GrowingZip::State {
                 jobs.pop_front();
             }
             SeenEntry r;
-            const bool ok = read_entry(j, r, in, buf, mapped);
+            const bool ok = read_entry(j, r, buf, mapped);
             {
                 std::lock_guard<std::mutex> lock(m);
                 SeenEntry& e = entries[j.index];
