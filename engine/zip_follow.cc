@@ -117,6 +117,10 @@ struct GrowingZip::State {
         for (;;) {
             if (quit.load() || lost.load()) return -1;
             const bool final_size = ended.load();  // read first: a size taken after it is final
+            // Another thread may already have seen the file large enough: bytes
+            // below a size fstat reported are written, whoever asked.
+            const int64_t known = largest.load() - BEHIND_WRITER;
+            if (!final_size && known > off && fd >= 0) return known;
             const int f = file();
             if (f >= 0) {
                 struct stat st {};

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -85,6 +86,12 @@ TEST(MappedReader, HandsOverTheFileAndSurvivesOneCutShort) {
         got.clear();
         ASSERT_TRUE(r.read(32 << 20, 8 << 20, [&](const char* p, size_t k) { got.append(p, k); }));
         EXPECT_TRUE(got == data.substr(32 << 20, 8 << 20));
+        // Forgotten a little at a time, in pieces that do not end on a page, as
+        // a follower forgets what it has read, they leave as well.
+        const long again = mapped_file_kib();
+        for (int64_t off = 32 << 20, step = 70001; off < (40 << 20); off += step)
+            r.forget(off, std::min<int64_t>(step, (40 << 20) - off));
+        EXPECT_LT(mapped_file_kib(), again - 6 * 1024);
 
         // Someone cuts the file back to 1 MiB: the pages past it are gone,
         // both in the window already mapped and in one mapped afresh.
