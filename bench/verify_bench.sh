@@ -5,7 +5,8 @@
 # of contents compared with what was read) side by side with plain `curl -o` of
 # the same address, run right after it (9 such pairs by default,
 # VERIFY_BENCH_REPS; the median of the pairs' ratios is held to the limit); the
-# program's own peak memory for a small and the 2 GiB zip of as many entries; and
+# program's own peak memory for a small and the 2 GiB zip of as many entries
+# (the largest of as many runs each); and
 # the same 2 GiB cut once at about 60 % and resumed, with the bytes the panel sent
 # in total.
 # Fails when the check adds more than 15 %, when the peak grows with the file,
@@ -117,7 +118,13 @@ plain() {
 }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
-small_peak=$(program small | cut -d' ' -f2)
+# The small zip's peak is the largest of as many runs as the 2 GiB zips get
+# (2 x REPS), so that both sides of the comparison are the largest of as many.
+small_peak=0
+for _ in $(seq 1 $((2 * REPS))); do
+    p=$(program small | cut -d' ' -f2)
+    [ "$p" -gt "$small_peak" ] && small_peak=$p
+done
 big_peak=0
 fail=0
 # Program and plain curl one right after the other, alternating which goes

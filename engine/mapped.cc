@@ -15,7 +15,10 @@ namespace {
 // Windows of 16 MiB: few enough mappings and unmappings (each of which
 // interrupts every processor the program runs on) for files of gigabytes.
 constexpr int64_t WINDOW = int64_t(16) << 20;
-constexpr int64_t FORGET_BATCH = int64_t(1) << 20;
+// What a reader has read is let go in pieces of this size: each letting go
+// interrupts the processors the program runs on, and what is not yet let go
+// counts in its memory.
+constexpr int64_t FORGET_BATCH = int64_t(256) << 10;
 
 // Set while this thread reads through a mapping: where a SIGBUS returns to.
 thread_local sigjmp_buf* bus_return = nullptr;

@@ -32,7 +32,7 @@ public:
 
     // Takes the pages wholly inside [off, off + n) out of this reader's mapping
     // again (the file keeps them): they stop counting in the program's memory.
-    // Ranges that follow one another are gathered and let go a MiB at a time:
+    // Ranges that follow one another are gathered and let go a quarter MiB at a time:
     // each letting go interrupts every processor the program runs on.
     void forget(int64_t off, int64_t n);
 

@@ -152,10 +152,16 @@ struct GrowingHash::State {
     bool quit = false;
     std::thread worker;
 
-    // Hashes the next n bytes, which the file holds, where they lie.
+    // Hashes the next n bytes, which the file holds, where they lie. What is
+    // hashed leaves the mapping again, a piece at a time, or the window would
+    // count in the program's memory.
     bool hash_in_place(int64_t n) {
-        if (!mapped->read(front, n, [this](const char* p, size_t k) { sha.add(p, k); })) return false;
-        front += n;
+        for (const int64_t end = front + n; front < end;) {
+            const int64_t k = std::min<int64_t>(int64_t(PIECE), end - front);
+            if (!mapped->read(front, k, [this](const char* p, size_t m) { sha.add(p, m); })) return false;
+            mapped->forget(front, k);
+            front += k;
+        }
         return true;
     }
 

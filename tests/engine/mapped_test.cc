@@ -32,18 +32,6 @@ std::string pattern(size_t n) {
     return s;
 }
 
-// The file pages this process has mapped, in KiB.
-long mapped_file_kib() {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long total = 0, v = 0;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "RssFile: %ld", &v) == 1 || std::sscanf(line, "RssShmem: %ld", &v) == 1) total += v;
-    std::fclose(f);
-    return total;
-}
-
 }  // namespace
 
 TEST(MappedReader, HandsOverTheFileAndSurvivesOneCutShort) {
@@ -80,18 +68,18 @@ TEST(MappedReader, HandsOverTheFileAndSurvivesOneCutShort) {
         // again, they are the file's as before.
         std::string got;
         ASSERT_TRUE(r.read(32 << 20, 8 << 20, [&](const char* p, size_t k) { got.append(p, k); }));
-        const long held = mapped_file_kib();
+        const long held = tbtest::mapped_file_kib();
         r.forget((32 << 20) + 100, 8 << 20);
-        EXPECT_LT(mapped_file_kib(), held - 7 * 1024);
+        EXPECT_LT(tbtest::mapped_file_kib(), held - 7 * 1024);
         got.clear();
         ASSERT_TRUE(r.read(32 << 20, 8 << 20, [&](const char* p, size_t k) { got.append(p, k); }));
         EXPECT_TRUE(got == data.substr(32 << 20, 8 << 20));
         // Forgotten a little at a time, in pieces that do not end on a page, as
         // a follower forgets what it has read, they leave as well.
-        const long again = mapped_file_kib();
+        const long again = tbtest::mapped_file_kib();
         for (int64_t off = 32 << 20, step = 70001; off < (40 << 20); off += step)
             r.forget(off, std::min<int64_t>(step, (40 << 20) - off));
-        EXPECT_LT(mapped_file_kib(), again - 6 * 1024);
+        EXPECT_LT(tbtest::mapped_file_kib(), again - 6 * 1024);
 
         // Someone cuts the file back to 1 MiB: the pages past it are gone,
         // both in the window already mapped and in one mapped afresh.

@@ -351,6 +351,38 @@ TEST(Check, HashTakenWhileTheFileGrows) {
     }
 }
 
+// The follower reads the arriving file through a mapping of 16 MiB windows:
+// what it has hashed must leave the process's memory again, or every window
+// would count in it while a large download arrives.
+TEST(Check, HashFollowerLetsGoOfWhatItHashed) {
+    tbtest::TempDir dir{"tbgrowmem"};
+    const std::string path = dir.sub("big.part");
+    std::string data(48 << 20, 'x');
+    for (size_t i = 0; i < data.size(); i += 4093) data[i] = char(i * 7);
+    const long before = tbtest::mapped_file_kib();
+    std::atomic<bool> done_writing{false};
+    std::atomic<long> most{before};
+    std::thread watch([&] {
+        while (!done_writing.load()) {
+            most = std::max(most.load(), tbtest::mapped_file_kib());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::string hex;
+    {
+        GrowingHash follow(path);
+        EXPECT_TRUE(arrive(path, data, 1 << 20, 4));
+        std::atomic<bool> halt{false};
+        std::atomic<int64_t> done{0}, todo{0};
+        hex = follow.finish(halt, done, todo);
+    }
+    done_writing = true;
+    watch.join();
+    EXPECT_EQ(hex, sha256_of(path));
+    // A window held whole would be 16 MiB; a few pieces at a time is under 4.
+    EXPECT_LT(most.load() - before, 4 * 1024) << "KiB of the file mapped at most";
+}
+
 // A zip read in several threads: good entries pass with the file's digest, also
 // when the file followed while it grew was replaced; a damaged entry among many
 // is named; the stop flag ends the check.

@@ -63,6 +63,17 @@ bool require_all() {
 std::string source_dir() { return TB_SOURCE_DIR; }
 std::string binary_dir() { return TB_BINARY_DIR; }
 
+long mapped_file_kib() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long total = 0, v = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "RssFile: %ld", &v) == 1 || std::sscanf(line, "RssShmem: %ld", &v) == 1) total += v;
+    std::fclose(f);
+    return total;
+}
+
 std::string sh(const std::string& cmd, int* code) {
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");

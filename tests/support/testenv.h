@@ -39,6 +39,8 @@ std::string source_dir();
 std::string binary_dir();
 // Runs a shell command, returns its standard output; code gets the exit status.
 std::string sh(const std::string& cmd, int* code = nullptr);
+// The file pages this process has mapped (RssFile + RssShmem), in KiB.
+long mapped_file_kib();
 
 }  // namespace tbtest
 
