@@ -334,50 +334,60 @@ std::vector<uint32_t> first_matches(const std::vector<const Inst*>& saved, const
     const size_t AHEAD = 16;
     std::vector<uint64_t> keys(2 * saved.size());
     std::vector<uint32_t> id_of(saved.size());  // so that filling the tables reads no row
-    each_slice(saved.size(), parts, [&](size_t, size_t b, size_t e) {
+    // Each slice also lists its rows by the region of each of their keys, in
+    // order, so that a region's thread goes through its own rows only.
+    auto region_no = [&](uint64_t h) { return regions == 1 ? size_t(0) : size_t(h >> shift); };
+    std::vector<std::vector<uint32_t>> by_id(parts * regions), by_name(parts * regions);
+    each_slice(saved.size(), parts, [&](size_t p, size_t b, size_t e) {
+        for (size_t r = 0; r < regions; ++r) {
+            by_id[p * regions + r].reserve((e - b) / regions * 5 / 4 + 8);
+            by_name[p * regions + r].reserve((e - b) / regions * 5 / 4 + 8);
+        }
         for (size_t i = b; i < e; ++i) {
             if (i + 2 * AHEAD < e) __builtin_prefetch(saved[i + 2 * AHEAD]);
             if (i + AHEAD < e) __builtin_prefetch(saved[i + AHEAD]->name.data());
             id_of[i] = uint32_t(saved[i]->id);
             keys[2 * i] = mix64(id_of[i]);
             keys[2 * i + 1] = name_hash(saved[i]->name);
+            by_id[p * regions + region_no(keys[2 * i])].push_back(uint32_t(i));
+            by_name[p * regions + region_no(keys[2 * i + 1])].push_back(uint32_t(i));
         }
     });
     each_slice(regions, regions, [&](size_t, size_t mine, size_t) {
         const size_t base = mine * span;
-        size_t ahead = 0;
-        auto look_ahead = [&](size_t i) {
-            for (; ahead < saved.size() && ahead < i + AHEAD; ++ahead) {
-                if (region(keys[2 * ahead]) == base) __builtin_prefetch(&ids[base + (keys[2 * ahead] & mask)], 1);
-                if (region(keys[2 * ahead + 1]) == base)
-                    __builtin_prefetch(&names[base + (keys[2 * ahead + 1] & mask)], 1);
-            }
-        };
-        for (size_t i = 0; i < saved.size(); ++i) {
-            look_ahead(i);
-            const uint32_t at = uint32_t(i + 1);
-            const uint64_t hid = keys[2 * i];
-            if (region(hid) == base)
-                for (size_t k = hid & mask;; k = (k + 1) & mask) {
+        for (size_t p = 0; p < parts; ++p) {
+            const std::vector<uint32_t>& rows = by_id[p * regions + mine];
+            for (size_t q = 0; q < rows.size(); ++q) {
+                if (q + AHEAD < rows.size()) __builtin_prefetch(&ids[base + (keys[2 * rows[q + AHEAD]] & mask)], 1);
+                const uint32_t i = rows[q];
+                for (size_t k = keys[2 * i] & mask;; k = (k + 1) & mask) {
                     Slot& s = ids[base + k];
                     if (s.at == 0) {
-                        s = {id_of[i], at};
+                        s = {id_of[i], i + 1};
                         break;
                     }
                     if (s.key == id_of[i]) break;  // an earlier row has it
                 }
-            // Names that share a tag each get a slot of their own; the same name
-            // again keeps the first.
-            const uint64_t h = keys[2 * i + 1];
-            if (region(h) == base)
+            }
+        }
+        // Names that share a tag each get a slot of their own; the same name
+        // again keeps the first.
+        for (size_t p = 0; p < parts; ++p) {
+            const std::vector<uint32_t>& rows = by_name[p * regions + mine];
+            for (size_t q = 0; q < rows.size(); ++q) {
+                if (q + AHEAD < rows.size())
+                    __builtin_prefetch(&names[base + (keys[2 * rows[q + AHEAD] + 1] & mask)], 1);
+                const uint32_t i = rows[q];
+                const uint64_t h = keys[2 * i + 1];
                 for (size_t k = h & mask;; k = (k + 1) & mask) {
                     Slot& s = names[base + k];
                     if (s.at == 0) {
-                        s = {tag(h), at};
+                        s = {tag(h), i + 1};
                         break;
                     }
                     if (s.key == tag(h) && saved[s.at - 1]->name == saved[i]->name) break;
                 }
+            }
         }
     });
     auto exact_name = [&](const std::string& name, uint64_t h) {
