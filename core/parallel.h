@@ -46,6 +46,25 @@ public:
         return crew;
     }
 
+    // While one lives, the crew's threads watch for the next pass instead of
+    // falling asleep between passes: for work of several passes with a little
+    // work of the caller's own between them. Waking them takes longer than a
+    // short pass. Those asleep are woken at once, to be ready for the first.
+    class Awake {
+    public:
+        explicit Awake(bool when = true) : on_(when) {
+            if (on_) shared().hold();
+        }
+        ~Awake() {
+            if (on_) shared().release();
+        }
+        Awake(const Awake&) = delete;
+        Awake& operator=(const Awake&) = delete;
+
+    private:
+        bool on_;
+    };
+
     // Runs f(0) … f(parts - 1), the caller taking its share, and returns once
     // all are done. f must not throw. A pass already under way elsewhere, or
     // no thread to be had, leaves the whole pass to the caller.
@@ -92,6 +111,16 @@ private:
         return !threads_.empty();
     }
 
+    void hold() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            held_.fetch_add(1, std::memory_order_relaxed);
+        }
+        wake_.notify_all();
+    }
+
+    void release() { held_.fetch_sub(1, std::memory_order_relaxed); }
+
     // Takes parts of the current pass until none is left; mu_ held on entry and exit.
     void work(std::unique_lock<std::mutex>& lock) {
         while (job_ && next_ < parts_) {
@@ -107,17 +136,27 @@ private:
     void serve() {
         unsigned long seen = 0;
         for (;;) {
-            // Watch for the next pass for a fifth of a millisecond, then sleep.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+            // Watch for the next pass for a fifth of a millisecond after the
+            // last one or the end of a hold, then sleep.
+            const auto grace = std::chrono::microseconds(200);
+            auto until = std::chrono::steady_clock::now() + grace;
             for (unsigned spins = 0; passes_.load(std::memory_order_acquire) == seen; ++spins) {
-                if (spins % 64 == 63 && std::chrono::steady_clock::now() > until) break;
+                if (spins % 64 == 63) {
+                    const auto now = std::chrono::steady_clock::now();
+                    if (held_.load(std::memory_order_relaxed) > 0) until = now + grace;
+                    else if (now > until) break;
+                }
 #if defined(__x86_64__) || defined(__i386__)
                 __builtin_ia32_pause();
 #endif
             }
             std::unique_lock<std::mutex> lock(mu_);
-            wake_.wait(lock, [&] { return quit_ || passes_.load(std::memory_order_relaxed) != seen; });
+            wake_.wait(lock, [&] {
+                return quit_ || passes_.load(std::memory_order_relaxed) != seen ||
+                       held_.load(std::memory_order_relaxed) > 0;
+            });
             if (quit_) return;
+            if (passes_.load(std::memory_order_relaxed) == seen) continue;  // held: back to watching
             seen = passes_.load(std::memory_order_relaxed);
             work(lock);
         }
@@ -129,6 +168,7 @@ private:
     const std::function<void(size_t)>* job_ = nullptr;
     size_t parts_ = 0, next_ = 0, left_ = 0;
     std::atomic<unsigned long> passes_{0};  // passes begun, so that a thread sees a new one
+    std::atomic<int> held_{0};              // Awake guards alive
     bool quit_ = false;
     std::vector<std::thread> threads_;
 };

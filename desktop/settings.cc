@@ -486,6 +486,11 @@ std::vector<Inst> merge_src(const std::vector<Inst>& all, const std::vector<Inst
 }
 
 std::vector<Inst> merge_src(std::vector<Inst>&& all, const std::vector<Inst>& fresh, int src) {
+    // A long list's merge is a run of passes with a little work between them:
+    // when they keep every thread busy, the threads stay awake between them
+    // (threads kept awake for a pass that needs few of them slow the others).
+    const Crew::Awake awake(threads_for(std::max(all.size(), fresh.size()), SLICE) >=
+                            std::min(machine_threads(), MOST_THREADS));
     // The source's rows, found a slice of the list per thread.
     const size_t scan_parts = slices_for(all.size(), 2 * SLICE);
     std::vector<std::vector<uint32_t>> found(scan_parts);
