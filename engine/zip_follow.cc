@@ -300,12 +300,9 @@ struct GrowingZip::State {
             for (;;) {
                 st.next_out = buf.data();
                 st.avail_out = uint32_t(buf.size());
-                const uint32_t left = st.avail_in;
                 const int rc = isal_inflate(&st);
-                const uint64_t out = buf.size() - st.avail_out;
-                produced += out;
-                // A call that neither takes nor gives anything would be asked again forever.
-                if (rc < 0 || produced > j.size || (out == 0 && st.avail_in == left && left > 0)) {
+                produced += buf.size() - st.avail_out;
+                if (rc < 0 || produced > j.size) {
                     bad = true;
                     return;
                 }
