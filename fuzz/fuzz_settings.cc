@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tb::parse_settings(twice, s, rows);
     // Numbers are read through a double: only those up to 2^53 come back digit for digit.
     bool exact = exact_num(s.next) && exact_num(s.last);
-    for (const tb::Inst& r : rows) exact = exact && exact_num(r.local_time) && exact_num(r.local_size) && exact_num(r.size);
+    for (const tb::Inst& r : rows)
+        exact = exact && exact_num(r.local_time) && exact_num(r.local_size) && exact_num(r.size) &&
+                exact_num(r.on_since);
     if (exact && tb::serialize(s, rows) != twice) std::abort();
     // Merging the rows into themselves keeps every row.
     if (tb::merge_src(rows, rows, 0).size() < rows.size()) std::abort();
