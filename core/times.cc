@@ -53,6 +53,49 @@ std::string iso_date(const std::string& s) {
     return s.substr(8, 2) + "/" + s.substr(5, 2) + "/" + s.substr(0, 4) + " " + s.substr(11, 5);
 }
 
+int64_t parse_iso(const std::string& s) {
+    auto digits = [&](size_t at, size_t n, int& v) {
+        if (at + n > s.size()) return false;
+        v = 0;
+        for (size_t i = at; i < at + n; ++i) {
+            if (s[i] < '0' || s[i] > '9') return false;
+            v = v * 10 + (s[i] - '0');
+        }
+        return true;
+    };
+    int y, mo, d, h, mi, sec = 0;
+    if (!digits(0, 4, y) || s.size() < 16 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' ||
+        !digits(8, 2, d) || (s[10] != 'T' && s[10] != ' ') || !digits(11, 2, h) || s[13] != ':' ||
+        !digits(14, 2, mi))
+        return 0;
+    size_t at = 16;
+    if (at < s.size() && s[at] == ':') {
+        if (!digits(at + 1, 2, sec)) return 0;
+        at += 3;
+        if (at < s.size() && s[at] == '.')
+            for (++at; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at) {
+            }
+    }
+    if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return 0;
+    int64_t offset = 0;
+    if (at < s.size() && (s[at] == '+' || s[at] == '-')) {
+        int oh, om = 0;
+        if (!digits(at + 1, 2, oh)) return 0;
+        size_t m = at + 3;
+        if (m < s.size() && s[m] == ':') ++m;
+        if (m < s.size() && !digits(m, 2, om)) return 0;
+        offset = (s[at] == '+' ? 1 : -1) * (int64_t(oh) * 3600 + int64_t(om) * 60);
+    }
+    // Days from the civil date (proleptic Gregorian), without the C library's time zone.
+    const int64_t yy = y - (mo <= 2 ? 1 : 0);
+    const int64_t era = yy / 400;
+    const int64_t yoe = yy - era * 400;
+    const int64_t doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const int64_t days = era * 146097 + doe - 719468;
+    return days * 86400 + int64_t(h) * 3600 + int64_t(mi) * 60 + sec - offset;
+}
+
 int every_index(int hours) {
     for (int i = 0; i < 8; ++i)
         if (EVERY_H[i] == hours) return i;

@@ -17,6 +17,9 @@ std::string hhmm(const std::tm& tm);
 std::string day_name(int index, bool short_name);
 std::string when(int64_t t, int64_t now);
 std::string iso_date(const std::string& s);
+// Epoch seconds of an ISO 8601 date and time ("2026-05-04T03:05:00Z", with an offset
+// or fractional seconds, or none: UTC); 0 when the text is no such date.
+int64_t parse_iso(const std::string& s);
 int every_index(int hours);
 int days_index(int days);  // stored days -> retention list index
 int64_t next_slot(int64_t now, int every, int hour, int wday);

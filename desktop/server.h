@@ -1,7 +1,9 @@
 // Records saved in settings.tsv: one SSH server, and the whole settings.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tb {
@@ -33,6 +35,9 @@ struct Settings {
     int64_t next = 0;
     int64_t last = 0;
     std::vector<Server> servers;
+    // Each source's subfolder of the backups folder, by (server id or 0, row id),
+    // once it has one: a folder never moves to another source.
+    std::map<std::pair<int32_t, int32_t>, std::string> places;
 };
 
 }  // namespace tb

@@ -45,6 +45,8 @@ std::string serialize(const Settings& s, const std::vector<Inst>& rows) {
     for (const Server& v : s.servers)
         line(out, {"server", n(v.id), clean(v.name), clean(v.host), n(v.port), clean(v.user),
                    flag(v.use_password), clean(v.key)});
+    // Lines the previous release skips: which source holds which folder.
+    for (const auto& [key, rel] : s.places) line(out, {"place", n(key.first), n(key.second), clean(rel)});
     for (const Inst& r : rows) {
         // Only the end states of a run outlive it.
         int32_t st = r.state == ST_DONE || r.state == ST_ALREADY || r.state == ST_FAILED ? r.state : 0;
@@ -155,6 +157,9 @@ static void settings_line(std::string_view ln, Settings& s, std::vector<Inst>& r
         s.next = ll(v);
     } else if (k == "last") {
         s.last = ll(v);
+    } else if (k == "place") {
+        if (nf < 4 || f[3].empty() || f[3].size() > PATH_MAX_BYTES) return;
+        s.places[{i32(f[1]), i32(f[2])}] = std::string(f[3].data(), f[3].size());
     } else if (k == "server") {
         if (nf < 8) return;
         Server sv;
@@ -175,6 +180,7 @@ static size_t rows_in(std::string_view head, int64_t size) { return estimate_lin
 
 void parse_settings(const std::string& text, Settings& s, std::vector<Inst>& rows) {
     s.servers.clear();
+    s.places.clear();
     rows.clear();
     reserve_long(rows, rows_in(std::string_view(text).substr(0, size_t(1) << 16), int64_t(text.size())));
     each_line(text, [&](std::string_view ln) { settings_line(ln, s, rows); });
@@ -268,6 +274,7 @@ bool load_settings(const std::string& path, Settings& s, std::vector<Inst>& rows
     // Read into a copy, so that s and rows stay as they were when the file cannot be opened.
     Settings got = s;
     got.servers.clear();
+    got.places.clear();
     std::vector<Inst> list;
     if (file.size() >= int64_t(4 * BATCH_BYTES)) {
         load_long(file, got, list);

@@ -57,8 +57,8 @@ Check custom_format(const std::string& part, int64_t size) {
 // means in place, or stopped; transient marks a connection that went away.
 std::string dump_once(const Job& job, const JobItem& item, const Server& server, const std::string& folder,
                       const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop, bool& transient) {
-    const std::string final_path =
-        join(folder, safe_name(item.name) + "_" + stamp(int64_t(std::time(nullptr))) + ".dump");
+    const int64_t started = int64_t(std::time(nullptr));
+    const std::string final_path = join(folder, safe_name(item.name) + "_" + stamp(started) + ".dump");
     const std::string part = final_path + ".part";
 
     Ev start;
@@ -145,6 +145,10 @@ std::string dump_once(const Job& job, const JobItem& item, const Server& server,
     done.size = size;
     done.sha256 = c.sha256;
     if (c.result == CHECK_SKIPPED) done.note = c.why;
+    // pg_dump ended well and the archive reads through, or, where this computer's
+    // pg_restore cannot read it, ended well with the archive's signature in place.
+    done.proof = PROOF_OK;
+    done.made = started;
     on_event(done);
     return "";
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "desktop/server.h"
+#include "engine/got.h"
 #include "panel/inst.h"
 
 namespace tb {
@@ -63,6 +64,10 @@ struct Ev {
     std::string note;     // kind 3: why the file could not be checked; empty when it was
     int64_t retry_at = 0; // kind 1, state 9: epoch seconds of the next attempt
     int32_t attempt = 0;  // kind 1, state 9: that attempt's number (2 or 3)
+    // kind 3: the copy's content check passed (and its size is the one announced);
+    // an unproven copy is kept, but never lets an older copy go.
+    int32_t proof = PROOF_NONE;
+    int64_t made = 0;     // kind 3: when the backup itself was made, epoch seconds; 0 unknown
 };
 
 }  // namespace tb

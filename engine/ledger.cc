@@ -25,6 +25,13 @@ std::string serialize_got(const std::vector<Got>& list) {
         out += std::to_string(g.time);
         out += '\t';
         out += std::to_string(g.size);
+        // Two columns the previous release skips: the copy's proof and the backup's date.
+        if (g.proof != PROOF_UNSAID || g.made != 0) {
+            out += '\t';
+            if (g.proof != PROOF_UNSAID) out += g.proof == PROOF_OK ? '1' : '0';
+            out += '\t';
+            out += std::to_string(g.made);
+        }
         out += '\n';
     }
     return out;
@@ -34,12 +41,13 @@ std::string serialize_got(const std::vector<Got>& list) {
 const size_t FIELD_MAX_BYTES = 4096;
 
 static bool taken(std::string_view line, std::string_view* f) {
-    if (tab_fields(line, f, 4) < 4 || f[1].empty()) return false;
+    if (tab_fields(line, f, 6) < 4 || f[1].empty()) return false;
     return f[0].size() <= FIELD_MAX_BYTES && f[1].size() <= FIELD_MAX_BYTES;
 }
 
 static void got_line(std::string_view line, std::vector<Got>& out) {
-    std::string_view f[4];
+    std::string_view f[6];
+    const size_t nf = tab_fields(line, f, 6);
     if (!taken(line, f)) return;
     Got& g = out.emplace_back();
     // Made at their size and moved in: cheaper than an assign into the empty strings.
@@ -47,11 +55,15 @@ static void got_line(std::string_view line, std::vector<Got>& out) {
     g.path = std::string(f[1].data(), f[1].size());
     g.time = parse_ll(f[2].data(), f[2].size());
     g.size = parse_ll(f[3].data(), f[3].size());
+    if (nf >= 6) {
+        g.proof = f[4] == "1" ? PROOF_OK : f[4] == "0" ? PROOF_NONE : PROOF_UNSAID;
+        g.made = parse_ll(f[5].data(), f[5].size());
+    }
 }
 
 // The list is reserved once, at the number of entries the first bytes promise.
 static size_t entries_in(std::string_view head, int64_t size) {
-    std::string_view f[4];
+    std::string_view f[6];
     return estimate_lines(head, size, [&](std::string_view line) { return taken(line, f); });
 }
 
@@ -107,7 +119,7 @@ bool newest_of_group(const std::vector<Got>& list, const std::string& path) {
         if (g.path == path) mine = &g;
     if (!mine) return false;
     for (const Got& g : list)
-        if (&g != mine && g.key == mine->key && g.time >= mine->time) return false;
+        if (&g != mine && g.key == mine->key && !newer(*mine, g)) return false;
     return true;
 }
 
@@ -130,49 +142,71 @@ static std::vector<std::string> take_out(std::vector<Got>& list, Goes goes) {
     return gone;
 }
 
-std::vector<std::string> prune_got(std::vector<Got>& list, int64_t now, int days) {
-    std::vector<std::string> gone;
-    if (days <= 0) return gone;
+// The copy a group keeps whatever its age: its newest copy that is not unproven
+// (the greatest order, and among equal orders the last one added). An unproven
+// copy neither stays in its place nor lets an older copy go.
+static bool anchors(const Got& g) { return g.proof != PROOF_NONE; }
+
+std::vector<Doomed> prune_plan(const std::vector<Got>& list, int64_t now, int days, const std::string* key) {
+    std::vector<Doomed> out;
+    if (days <= 0) return out;
     const __int128 limit = __int128(days) * 86400;
-    // Number the groups once; the newest of a group has the greatest time, and
-    // among equal times it is the last one added.
-    struct Best {
-        size_t index;
-        int64_t time;
-    };
+    auto old = [&](const Got& g) { return __int128(now) - g.time > limit; };
+    constexpr size_t NONE = size_t(-1);
+    // Among copies neither newer than the other, the last one added is the newest.
+    auto better = [&](size_t i, size_t best) { return best == NONE || !newer(list[best], list[i]); };
+    if (key) {
+        size_t best = NONE, aged = 0;
+        for (size_t i = 0; i < list.size(); ++i) {
+            const Got& g = list[i];
+            if (g.key != *key || !anchors(g)) continue;
+            if (better(i, best)) best = i;
+            aged += old(g) ? 1 : 0;
+        }
+        if (best == NONE || aged <= (old(list[best]) ? 1u : 0u)) return out;
+        for (size_t i = 0; i < list.size(); ++i) {
+            const Got& g = list[i];
+            if (i != best && g.key == *key && anchors(g) && old(g) && !newer(g, list[best])) out.push_back({i, best});
+        }
+        return out;
+    }
+    // Number the groups once.
     std::unordered_map<std::string_view, uint32_t> group;
-    std::vector<Best> newest;
+    std::vector<size_t> best;
     std::vector<uint32_t> gid(list.size());
     for (size_t i = 0; i < list.size(); ++i) {
-        auto [it, added] = group.try_emplace(list[i].key, uint32_t(newest.size()));
-        const int64_t t = list[i].time;
-        if (added) newest.push_back({i, t});
-        else if (t >= newest[it->second].time) newest[it->second] = {i, t};
+        auto [it, added] = group.try_emplace(list[i].key, uint32_t(best.size()));
+        if (added) best.push_back(NONE);
+        size_t& b = best[it->second];
+        if (anchors(list[i]) && better(i, b)) b = i;
         gid[i] = it->second;
     }
-    group.clear();  // its keys point into list, which is rearranged below
-    return take_out(list, [&](size_t r) { return newest[gid[r]].index != r && __int128(now) - list[r].time > limit; });
+    for (size_t i = 0; i < list.size(); ++i) {
+        const size_t b = best[gid[i]];
+        if (b == NONE || b == i || !anchors(list[i]) || !old(list[i]) || newer(list[i], list[b])) continue;
+        out.push_back({i, b});
+    }
+    return out;
+}
+
+// Removes the planned entries and returns their paths in list order.
+static std::vector<std::string> take_planned(std::vector<Got>& list, const std::vector<Doomed>& plan) {
+    std::vector<char> goes(list.size(), 0);
+    for (const Doomed& d : plan) goes[d.index] = 1;
+    return take_out(list, [&](size_t r) { return goes[r] != 0; });
+}
+
+std::vector<std::string> prune_got(std::vector<Got>& list, int64_t now, int days) {
+    return take_planned(list, prune_plan(list, now, days, nullptr));
 }
 
 std::vector<std::string> prune_group(std::vector<Got>& list, const std::string& key, int64_t now, int days) {
-    std::vector<std::string> gone;
-    if (days <= 0) return gone;
-    const __int128 limit = __int128(days) * 86400;
-    auto old = [&](const Got& g) { return __int128(now) - g.time > limit; };
-    // The group's newest: the greatest time, and among equal times the last one added.
-    size_t newest = list.size(), aged = 0;
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (list[i].key != key) continue;
-        if (newest == list.size() || list[i].time >= list[newest].time) newest = i;
-        aged += old(list[i]) ? 1 : 0;
-    }
-    if (newest == list.size() || aged <= (old(list[newest]) ? 1u : 0u)) return gone;
-    return take_out(list, [&](size_t r) { return r != newest && list[r].key == key && old(list[r]); });
+    return take_planned(list, prune_plan(list, now, days, &key));
 }
 
-std::vector<std::string> distinct_folders(const std::vector<Claim>& claims) {
+std::vector<std::string> distinct_folders(const std::vector<Claim>& claims, const std::set<std::string>& held) {
     std::vector<std::string> out(claims.size());
-    std::set<std::string> taken;
+    std::set<std::string> taken = held;
     std::map<std::string, std::vector<size_t>> by_folder;
     for (size_t i = 0; i < claims.size(); ++i) {
         out[i] = claims[i].plain;
@@ -185,9 +219,10 @@ std::vector<std::string> distinct_folders(const std::vector<Claim>& claims) {
         return std::make_tuple(!x.exact, x.src, x.id) < std::make_tuple(!y.exact, y.src, y.id);
     };
     for (auto& [folder, members] : by_folder) {
-        if (members.size() < 2) continue;
+        const size_t first = held.count(folder) ? 0 : 1;
+        if (members.size() <= first) continue;
         std::sort(members.begin(), members.end(), before);
-        for (size_t k = 1; k < members.size(); ++k) {
+        for (size_t k = first; k < members.size(); ++k) {
             const int32_t id = claims[members[k]].id;
             const std::string tag = "_" + std::to_string(id < 0 ? -int64_t(id) : int64_t(id));
             std::string name = folder + tag;

@@ -2,6 +2,7 @@
 // and the rule that picks which of them are old enough to delete.
 #pragma once
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,17 @@ void add_got(std::vector<Got>& list, const Got& entry);
 // True when path is in the list and is the newest of its group by a strictly
 // greater time: pruning keeps it whatever the times of the others.
 bool newest_of_group(const std::vector<Got>& list, const std::string& path);
+// One entry the retention rule lets go of, and the copy of its group that stays.
+struct Doomed {
+    size_t index;
+    size_t kept;
+};
+// The entries put in place more than days ago that a newer sound copy of their
+// group (kept; newer by the backups' own dates where known) outlives, in list order; only of the
+// group key when it is given. Unproven copies are never among them and never
+// keep another. days <= 0 gives nothing. The list is not changed.
+std::vector<Doomed> prune_plan(const std::vector<Got>& list, int64_t now, int days,
+                               const std::string* key = nullptr);
 // Removes entries older than days (the newest of each key always stays) and
 // returns their paths, in list order. days <= 0 keeps everything.
 std::vector<std::string> prune_got(std::vector<Got>& list, int64_t now, int days);
@@ -43,7 +55,9 @@ struct Claim {
 // One distinct folder per source, whatever the order of the claims. Where several claim
 // one folder, it stays with the source whose name needed no change (else the first
 // server, then the lowest id); each other one gets the folder plus "_" and its id.
-std::vector<std::string> distinct_folders(const std::vector<Claim>& claims);
+// A folder in held belongs to a source that already has it: no claim takes it.
+std::vector<std::string> distinct_folders(const std::vector<Claim>& claims,
+                                          const std::set<std::string>& held = {});
 // A source that moved out of a shared folder takes its newest file (the one its row
 // names) from the shared group into its own group, so that file stays its newest.
 void move_to_group(std::vector<Got>& list, const std::string& path, const std::string& from,

@@ -12,6 +12,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "core/times.h"
 #include "desktop/files.h"
 #include "engine/disk.h"
 #include "engine/retry.h"
@@ -125,9 +126,23 @@ struct Outcome {
 
 Outcome failure(const std::string& error, bool transient = false) { return Outcome{error, transient}; }
 
+// A copy is proven when its content check passed and it has the size the panel
+// announced; a file of a kind we cannot check, only when it is not empty and has
+// the size announced. Anything else is kept, said in its note, but proves nothing.
+void prove_copy(Ev& ev, const Check& c, const Backup& b) {
+    ev.made = parse_iso(b.created_at);
+    const bool sized = b.size >= 1 && ev.size == b.size;
+    const bool proven = (c.result == CHECK_OK && c.entries != 0 && (b.size < 1 || sized)) ||
+                        (c.result == CHECK_SKIPPED && sized);
+    ev.proof = proven ? PROOF_OK : PROOF_NONE;
+    if (proven) return;
+    std::string why = c.result == CHECK_OK && c.entries == 0 ? tr("it holds no files") : ev.note;
+    ev.note = (why.empty() ? "" : why + "; ") + tr("not proven, kept beside the older copies");
+}
+
 // Verifies the whole partial file, then gives it its final name with its
 // checksum beside it. Empty error: in place (or stopped).
-Outcome settle(int32_t id, const std::string& part, const std::string& final_path, int32_t st,
+Outcome settle(int32_t id, const Backup& b, const std::string& part, const std::string& final_path, int32_t st,
                const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop, bool prove,
                GrowingHash* ahead = nullptr, GrowingZip* follow = nullptr) {
     const int64_t size = file_size(part);
@@ -192,13 +207,45 @@ Outcome settle(int32_t id, const std::string& part, const std::string& final_pat
     ev.size = size;
     ev.sha256 = c.sha256;
     if (c.result == CHECK_SKIPPED) ev.note = c.why;
+    prove_copy(ev, c, b);
     on_event(ev);
     return Outcome{};
 }
 
+// Keeps only the backups that are this instance's own: a backup whose instance
+// field names another is not ours to keep, nor to let our copies go for. A
+// list the run already saw with another instance says nothing of whose it is.
+// The sentence when nothing of ours is left to trust, "" otherwise.
+std::string whose(std::vector<Backup>& backups, const std::string& name, Seen* seen) {
+    std::string other;
+    size_t w = 0;
+    for (size_t r = 0; r < backups.size(); ++r) {
+        if (!backups[r].instance.empty() && backups[r].instance != name) {
+            if (other.empty()) other = backups[r].instance;
+            continue;
+        }
+        if (w != r) backups[w] = std::move(backups[r]);
+        ++w;
+    }
+    backups.resize(w);
+    if (backups.empty() && !other.empty()) return fmt(tr("The panel sent the backups of another instance ({0})"), {other});
+    if (!seen || backups.empty()) return "";
+    std::vector<std::string> ids;
+    for (const Backup& b : backups) ids.push_back(std::to_string(b.id) + "\t" + b.filename);
+    std::sort(ids.begin(), ids.end());
+    std::string print;
+    for (const std::string& i : ids) print += i + "\n";
+    auto [it, added] = seen->lists.try_emplace(print, name);
+    if (added || it->second == name) return "";
+    const std::string why = fmt(tr("The panel gave {0} the same backups as {1}: nothing was deleted in this run"),
+                                {name, it->second});
+    if (seen->fault.empty()) seen->fault = why;
+    return why;
+}
+
 // Looks for the newest backup and brings it in: one attempt.
 Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::string& name,
-                     const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop) {
+                     const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop, Seen* seen) {
     {
         Ev ev;
         ev.kind = EV_STATE;
@@ -214,6 +261,8 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
     J answer;
     if (!json_of(resp, answer)) return failure(tr("The panel answered something I don't understand"));
     std::vector<Backup> backups = parse_backups(answer);
+    std::string why = whose(backups, name, seen);
+    if (!why.empty()) return failure(why);
     int best = newest(backups);
     if (best < 0) return failure(tr("The panel has no backups of this instance"));
     const Backup& b = backups[size_t(best)];
@@ -233,7 +282,7 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
     if (!make_private_dirs(folder) || !is_dir(folder))
         return failure(fmt(tr("I can't write to the folder {0}"), {folder}));
     sweep_parts(folder, b.id);
-    const std::string final_path = join(folder, safe_name(b.filename));
+    const std::string final_path = join(folder, stored_name(b.filename));
     const std::string part = final_path + ".part";
     if (b.size >= 1 && !is_dir(final_path) && file_size(final_path) == b.size &&
         exists(sha256_path(final_path))) {
@@ -243,6 +292,9 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
         ev.state = ST_ALREADY;
         ev.file = final_path;
         ev.size = b.size;
+        // Its proof is the one recorded when it arrived.
+        ev.proof = PROOF_UNSAID;
+        ev.made = parse_iso(b.created_at);
         on_event(ev);
         return Outcome{};
     }
@@ -260,6 +312,7 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
             ev.size = b.size;
             ev.sha256 = c.sha256;
             if (c.result == CHECK_SKIPPED) ev.note = c.why;
+            prove_copy(ev, c, b);
             on_event(ev);
             return Outcome{};
         }
@@ -290,7 +343,7 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
         ev.total = b.size;
         on_event(ev);
     }
-    if (resume && b.size >= 1 && have == b.size) return settle(id, part, final_path, ST_DONE, on_event, stop, job.prove);
+    if (resume && b.size >= 1 && have == b.size) return settle(id, b, part, final_path, ST_DONE, on_event, stop, job.prove);
 
     Req get = base;
     get.path = "/api/backups/" + std::to_string(b.id) + "/download/";
@@ -353,7 +406,7 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
             return failure(fmt(tr("The file arrived incomplete ({0} of {1})"),
                                {human(got < 0 ? 0 : got), human(b.size)}), again);
         }
-        return settle(id, part, final_path, ST_DONE, on_event, stop, job.prove, ahead.get(), follow.get());
+        return settle(id, b, part, final_path, ST_DONE, on_event, stop, job.prove, ahead.get(), follow.get());
     }
     ahead.reset();
     follow.reset();
@@ -380,8 +433,17 @@ std::atomic<double>& panel_time_scale() {
     return scale;
 }
 
+std::string stored_name(const std::string& panel_name) {
+    std::string n = safe_name(panel_name);
+    for (const char* ours : {".part.note", ".part", ".sha256", ".damaged"}) {
+        const std::string e = ours;
+        if (n.size() > e.size() && ends(n, e)) return n.substr(0, n.size() - e.size()) + "_" + e.substr(1);
+    }
+    return n;
+}
+
 void backup_one(const Job& job, int32_t id, const std::string& name,
-                const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop) {
+                const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop, Seen* seen) {
     auto state = [&](int32_t st, const std::string& error = std::string()) {
         Ev ev;
         ev.kind = EV_STATE;
@@ -461,7 +523,7 @@ void backup_one(const Job& job, int32_t id, const std::string& name,
     }
 
     for (int32_t attempt = 1;; ++attempt) {
-        Outcome o = fetch_newest(job, base, id, name, on_event, stop);
+        Outcome o = fetch_newest(job, base, id, name, on_event, stop, seen);
         if (o.error.empty()) return;
         if (!o.transient || attempt >= ATTEMPTS || stop.load()) {
             fail(o.error);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
+#include <set>
 
 #include "core/text.h"
 #include "core/times.h"
@@ -26,7 +28,8 @@ std::string row_title(const Inst& row) {
     return row.name + " (" + row.version + ")";
 }
 
-void fix_rel(std::vector<Inst>& rows, const std::vector<Server>& servers, std::vector<Got>* got) {
+void fix_rel(std::vector<Inst>& rows, const std::vector<Server>& servers, std::vector<Got>* got,
+             std::map<std::pair<int32_t, int32_t>, std::string>* places) {
     std::vector<Inst> kept;
     std::vector<Claim> claims;
     kept.reserve(rows.size());
@@ -51,13 +54,41 @@ void fix_rel(std::vector<Inst>& rows, const std::vector<Server>& servers, std::v
         claims.push_back(std::move(c));
         kept.push_back(std::move(r));
     }
+    // A folder once given stays with its source: a listing that misses a source,
+    // or a newcomer named like its folder, never moves it to another one.
+    std::set<std::string> held;
+    std::vector<Claim> open;
+    std::vector<size_t> open_at;
+    if (places) {
+        // The folders of a server that was removed go with it.
+        for (auto it = places->begin(); it != places->end();) {
+            bool known = it->first.first == 0;
+            for (const Server& s : servers) known = known || s.id == it->first.first;
+            it = known ? std::next(it) : places->erase(it);
+        }
+        for (const auto& [key, rel] : *places) held.insert(rel);
+    }
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (places) {
+            auto it = places->find({kept[i].src, kept[i].id});
+            if (it != places->end()) {
+                kept[i].rel = it->second;
+                continue;
+            }
+        }
+        open.push_back(claims[i]);
+        open_at.push_back(i);
+    }
     // Two sources never share a folder or a pruning group, so neither can lose its
     // newest copy to the other's runs.
-    const std::vector<std::string> folders = distinct_folders(claims);
-    for (size_t i = 0; i < kept.size(); ++i) {
-        kept[i].rel = folders[i];
-        if (got) move_to_group(*got, kept[i].local_path, claims[i].plain, folders[i]);
+    const std::vector<std::string> folders = distinct_folders(open, held);
+    for (size_t k = 0; k < open_at.size(); ++k) {
+        Inst& r = kept[open_at[k]];
+        r.rel = folders[k];
+        if (places) (*places)[{r.src, r.id}] = r.rel;
     }
+    for (size_t i = 0; i < kept.size(); ++i)
+        if (got) move_to_group(*got, kept[i].local_path, claims[i].plain, kept[i].rel);
     rows = std::move(kept);
 }
 
@@ -68,6 +99,30 @@ Got got_entry(const Inst& row, const std::string& file, int64_t now, int64_t siz
     g.time = now;
     g.size = size;
     return g;
+}
+
+void record_copy(std::vector<Got>& got, Inst& row, const Ev& ev, int64_t now) {
+    Got g = got_entry(row, ev.file, now, ev.size);
+    g.proof = ev.proof;
+    g.made = ev.made;
+    if (ev.state == ST_ALREADY) {
+        for (const Got& old : got)
+            if (old.path == ev.file) {
+                g.time = old.time;
+                if (g.proof == PROOF_UNSAID) g.proof = old.proof;
+                if (g.made == 0) g.made = old.made;
+            }
+    }
+    add_got(got, g);
+    row.state = ev.state;
+    row.error.clear();
+    row.part.clear();
+    row.check_note = ev.note;
+    if (g.proof == PROOF_NONE && !row.local_path.empty() && row.local_path != ev.file) return;
+    row.local_path = ev.file;
+    row.local_time = g.time;
+    row.local_size = ev.size;
+    row.sha256 = ev.sha256;
 }
 
 std::string line_start(int64_t items) { return fmt(tr("Backup of {0} starts"), {count(items)}); }

@@ -3,11 +3,13 @@
 // ledger entry of a file put in place and the end-of-run summary.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "desktop/server.h"
 #include "engine/got.h"
+#include "engine/job.h"
 #include "panel/inst.h"
 
 namespace tb {
@@ -18,10 +20,19 @@ std::string row_title(const Inst& row);
 // database row its server's name (in version); drops the database rows whose server
 // is gone or has no name. With the ledger, a row moved out of a shared folder takes
 // its newest file into its own pruning group.
+// With places, a source that has a folder keeps it, whatever its name or the
+// names of the others now; a new source takes none that another holds, and is
+// recorded there with the folder it got.
 void fix_rel(std::vector<Inst>& rows, const std::vector<Server>& servers,
-             std::vector<Got>* got = nullptr);
+             std::vector<Got>* got = nullptr,
+             std::map<std::pair<int32_t, int32_t>, std::string>* places = nullptr);
 // The ledger entry of a file put in place for row at time now.
 Got got_entry(const Inst& row, const std::string& file, int64_t now, int64_t size);
+// Records the copy a kind-3 event put in place and shows it in its row. A copy
+// found already here keeps the time and proof recorded when it arrived: finding
+// it again never makes it younger. An unproven copy joins the ledger but leaves
+// the row on its last proven copy, with a note that says so.
+void record_copy(std::vector<Got>& got, Inst& row, const Ev& ev, int64_t now);
 
 // History lines of a run.
 std::string line_start(int64_t items);

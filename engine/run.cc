@@ -7,13 +7,16 @@ namespace tb {
 
 void run_job(const Job& job, const std::function<void(const Ev&)>& on_event,
              std::atomic<bool>& stop) {
+    Seen seen;
     for (const JobItem& item : job.targets) {
         if (stop.load()) break;
-        if (item.src < 1) backup_one(job, item.id, item.name, on_event, stop);
+        if (item.src < 1) backup_one(job, item.id, item.name, on_event, stop, &seen);
         else backup_ssh(job, item, on_event, stop);
     }
     Ev end;
     end.kind = EV_END;
+    // A panel that mixed up its instances' lists: this run deletes nothing.
+    end.error = seen.fault;
     on_event(end);
 }
 

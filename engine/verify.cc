@@ -513,6 +513,7 @@ Check check_zip(const std::string& path, const CheckProgress& progress, const st
     if (z.unchecked) c.why = tr("it could not be checked: it is encrypted or packed in a way this program cannot read");
     c.sha256 = z.sha256;
     c.followed = followed.load();
+    c.entries = int64_t(z.order.size());
     return c;
 }
 

@@ -24,6 +24,7 @@ struct Check {
     std::string why;
     std::string sha256;  // lower-case hex; set for CHECK_OK and CHECK_SKIPPED
     bool followed = false;  // a zip's entries were read while it arrived
+    int64_t entries = -1;   // a zip's entries, once its table of contents was read; -1 not counted
 };
 
 // Called now and then with the bytes read so far and the file's size.

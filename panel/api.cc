@@ -1,6 +1,7 @@
 #include "panel/api.h"
 
 #include <climits>
+#include <map>
 
 #include "core/text.h"
 #include "desktop/files.h"
@@ -150,6 +151,23 @@ Ev fetch_instances(const std::string& base, const std::string& token) {
         J j;
         if (parse_json(trim(resp.body), j)) ev.rows = parse_instances(j);
         else ev.error = tr("The panel answered something I don't understand");
+        // Rows are told apart by their id: of two instances with one id, the
+        // first is kept, so neither can save its backups under the other.
+        std::map<int32_t, std::string> first;
+        size_t w = 0;
+        for (size_t i = 0; i < ev.rows.size(); ++i) {
+            Inst& r = ev.rows[i];
+            auto [it, added] = first.try_emplace(r.id, r.name);
+            if (!added) {
+                if (ev.note.empty())
+                    ev.note = fmt(tr("The panel lists two instances with the id {0} ({1} and {2}): only {1} is backed up"),
+                                  {std::to_string(r.id), it->second, r.name});
+                continue;
+            }
+            if (w != i) ev.rows[w] = std::move(r);
+            ++w;
+        }
+        ev.rows.resize(w);
     } else {
         ev.error = http_error(resp, false);
     }

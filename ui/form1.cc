@@ -33,6 +33,7 @@
 #include "engine/fresh.h"
 #include "engine/disk.h"
 #include "engine/ledger.h"
+#include "engine/prune.h"
 #include "engine/report.h"
 #include "engine/verify.h"
 #include "lang/lang.h"
@@ -310,6 +311,7 @@ std::string Form1::log_file() { return tb::join(tb::config_dir(), "history.log")
 void Form1::load() {
     tb::load_state(settings_file(), settings, rows, got_file(), got);
     if (settings.folder.empty()) settings.folder = tb::default_folder();
+    settings.folder = tb::stored_folder(settings.folder);
     token = tb::trim(tb::secret_get(tb::TOKEN_SERVICE));
     fix_rel();
     if (live) {
@@ -407,8 +409,14 @@ void Form1::post_note(const std::string& text) {
 
 bool Form1::ready() {
     if (!token.empty() || !settings.servers.empty()) {
-        if (!tb::trim(settings.folder).empty()) return true;
-        post_note(tr("Choose the folder where the backups go"));
+        if (tb::trim(settings.folder).empty()) {
+            post_note(tr("Choose the folder where the backups go"));
+            return false;
+        }
+        std::string why;
+        tb::backups_folder(settings.folder, why);
+        if (why.empty()) return true;
+        post_note(why);
         return false;
     }
     post_note(tr("The token is missing: type it above and press Connect"));
@@ -493,7 +501,7 @@ void Form1::refuse_fields(const std::string& why) {
     post_note(text);
 }
 
-void Form1::fix_rel() { tb::fix_rel(rows, settings.servers, &got); }
+void Form1::fix_rel() { tb::fix_rel(rows, settings.servers, &got, &settings.places); }
 
 void Form1::set_folder(const std::string& text) {
     std::string t = tb::trim(text);
@@ -503,6 +511,15 @@ void Form1::set_folder(const std::string& text) {
         return;
     }
     while (t.size() >= 2 && (t.back() == '/' || t.back() == '\\')) t.pop_back();
+    // "~" is the home folder; a relative path would change with the folder the
+    // program was started in, so a run could write in one place and prune in another.
+    std::string why;
+    t = tb::backups_folder(t, why);
+    if (!why.empty()) {
+        post_note(why);
+        Folder->value(settings.folder.c_str());
+        return;
+    }
     settings.folder = t;
     Folder->value(t.c_str());
     save();
@@ -512,20 +529,16 @@ void Form1::set_folder(const std::string& text) {
 void Form1::prune() {
     int64_t now = tb::now_t();
     last_prune = now;
-    remove_pruned(tb::prune_got(got, now, settings.days));
-}
-
-void Form1::prune_group(const std::string& key) {
-    remove_pruned(tb::prune_group(got, key, tb::now_t(), settings.days));
-}
-
-void Form1::remove_pruned(const std::vector<std::string>& paths) {
     if (!live) return;
-    for (const std::string& p : paths) {
-        fl_unlink(p.c_str());
-        fl_unlink(tb::sha256_path(p).c_str());
+    tb::Pruning p = tb::prune_all(got, rows, settings.folder, now, settings.days, settings.fresh);
+    // The clock's doubt is told once, not every hour it lasts.
+    if (!p.doubt.empty() && !clock_told) {
+        log_line(p.doubt);
+        post_note(p.doubt);
     }
-    if (!paths.empty()) save();
+    clock_told = !p.doubt.empty();
+    for (const std::string& line : p.lines) log_line(line);
+    if (p.changed) save();
 }
 
 void Form1::watch(int64_t now) {
@@ -744,6 +757,14 @@ void Form1::message(const char* text) {
 
 void Form1::Tick_timer() {
     int64_t now = tb::now_t();
+    if (last_tick != 0 && now < last_tick - 3600) {
+        // The clock went back: the next slot is worked out from the time it is now.
+        settings.next = tb::next_slot(now, settings.every, settings.hour, settings.wday);
+        last_prune = now;
+        log_line(fmt(tr("The computer's clock went back: the next backup is {0}"), {tb::when(settings.next, now)}));
+        save();
+    }
+    last_tick = now;
     if (!running) {
         // A user who backs up only servers has no token; the servers alone are enough.
         bool source = !token.empty() || !settings.servers.empty();

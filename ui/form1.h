@@ -74,6 +74,8 @@ public:
     std::string note;
     int64_t note_until = 0;
     int64_t last_prune = 0;
+    int64_t last_tick = 0;   // the clock at the last tick, to see it go back
+    bool clock_told = false;  // the clock's doubt is in the history already
     std::vector<std::string> mem_log;
     // Recent (seconds, bytes) of each running transfer, for its speed.
     std::map<int32_t, std::vector<std::pair<double, int64_t>>> samples;
@@ -129,8 +131,6 @@ public:
     void set_folder(const std::string& text);
     void prune();
     // What pruning removes of one group, after a file was added to it.
-    void prune_group(const std::string& key);
-    void remove_pruned(const std::vector<std::string>& paths);
     // The freshness watch, once a second: marks sources without a recent good
     // copy and tells the user once until they are fresh again.
     void watch(int64_t now);

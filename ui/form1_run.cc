@@ -182,31 +182,29 @@ void Form1::apply(const tb::Ev& ev) {
         break;
     case tb::EV_FILE: {
         if (!row) break;
-        row->state = ev.state;
-        row->error.clear();
         src_errors.erase(row->src);
-        row->local_path = ev.file;
-        row->local_time = now;
-        row->local_size = ev.size;
-        row->sha256 = ev.sha256;
-        row->check_note = ev.note;
         row->stale_for = 0;
         row->stale_told = false;
         ++run_pos;
         ++run_ok;
-        tb::Got g = tb::got_entry(*row, ev.file, now, ev.size);
         // A new file, or one a restart's pruning would judge by an older time, goes
         // to disk with this event; refreshing the time of a group's newest can wait.
-        urgent = !tb::newest_of_group(got, g.path);
-        tb::add_got(got, g);
+        urgent = !tb::newest_of_group(got, ev.file) || ev.state != tb::ST_ALREADY;
+        tb::record_copy(got, *row, ev, now);
         log_line(tb::line_done(*row, ev.file, ev.size, ev.sha256, ev.note));
-        prune_group(g.key);
         break;
     }
     case tb::EV_END:
         running = false;
         if (stop->load()) mark_stopped();
-        prune();  // the other groups, by what the time now asks
+        // Old copies go once the run has ended, unless the panel mixed up whose
+        // backups are whose: then this run deletes nothing.
+        if (!ev.error.empty()) {
+            log_line(ev.error);
+            post_note(ev.error);
+        } else {
+            prune();
+        }
         if (!run_ids.empty()) {
             summary();
             run_ids.clear();
@@ -230,6 +228,7 @@ void Form1::apply(const tb::Ev& ev) {
             break;
         }
         src_errors.erase(ev.src);
+        if (!ev.note.empty()) log_line(ev.note);
         if (ev.src == 0) {
             if (trying) accept_fields();
             connected = true;

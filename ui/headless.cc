@@ -23,6 +23,7 @@
 #include "desktop/settings.h"
 #include "engine/disk.h"
 #include "engine/ledger.h"
+#include "engine/prune.h"
 #include "engine/report.h"
 #include "engine/run.h"
 #include "engine/verify.h"
@@ -48,14 +49,6 @@ volatile std::sig_atomic_t g_signal = 0;
 void on_signal(int sig) { g_signal = sig; }
 
 void on_broken_pipe(int) {}
-
-// The files pruning took out of the ledger, with their checksum files.
-void remove_files(const std::vector<std::string>& paths) {
-    for (const std::string& p : paths) {
-        ::unlink(p.c_str());
-        ::unlink(sha256_path(p).c_str());
-    }
-}
 
 std::string settings_path() { return join(config_dir(), "settings.tsv"); }
 std::string got_path() { return join(config_dir(), "downloaded.tsv"); }
@@ -106,7 +99,8 @@ bool load(State& s) {
     if (!exists(settings_path())) return false;
     load_state(settings_path(), s.settings, s.rows, got_path(), s.got);
     if (s.settings.folder.empty()) s.settings.folder = default_folder();
-    fix_rel(s.rows, s.settings.servers, &s.got);
+    s.settings.folder = stored_folder(s.settings.folder);
+    fix_rel(s.rows, s.settings.servers, &s.got, &s.settings.places);
     return true;
 }
 
@@ -159,8 +153,12 @@ void refresh_rows(State& s) {
             out(line);
             continue;
         }
+        if (!ev.note.empty()) {
+            log_line(ev.note);
+            out(ev.note);
+        }
         s.rows = merge_src(std::move(s.rows), ev.rows, ev.src);
-        fix_rel(s.rows, s.settings.servers, &s.got);
+        fix_rel(s.rows, s.settings.servers, &s.got, &s.settings.places);
     }
 }
 
@@ -222,30 +220,38 @@ struct Run {
             break;
         case EV_FILE: {
             if (!row) break;
-            row->state = ev.state;
-            row->error.clear();
-            row->part.clear();
-            row->local_path = ev.file;
-            row->local_time = now;
-            row->local_size = ev.size;
             ++pos;
             ++ok;
-            const Got g = got_entry(*row, ev.file, now, ev.size);
-            add_got(s.got, g);
+            record_copy(s.got, *row, ev, now);
             std::string line = line_done(*row, ev.file, ev.size, ev.sha256, ev.note);
             log_line(line);
             say(line);
-            remove_files(prune_group(s.got, g.key, now, s.settings.days));
             break;
         }
         case EV_END:
             ended = true;
-            remove_files(prune_got(s.got, now, s.settings.days));  // the other groups
+            if (!ev.error.empty()) {
+                // The panel mixed up whose backups are whose: nothing is deleted.
+                log_line(ev.error);
+                say(ev.error);
+                break;
+            }
+            prune();
             break;
         default:
             return;
         }
         save(s);
+    }
+
+    // Old copies go once the run has ended, each only once it is proven ours.
+    void prune() {
+        Pruning p = prune_all(s.got, s.rows, s.settings.folder, now_t(), s.settings.days, s.settings.fresh);
+        if (!p.doubt.empty()) {
+            log_line(p.doubt);
+            say(p.doubt);
+        }
+        for (const std::string& line : p.lines) log_line(line);
     }
 
     // The live line: which item of how many, and the download's progress.
@@ -344,6 +350,14 @@ int backup_now() {
         return CLI_CANNOT_START;
     }
 
+    {
+        std::string why;
+        backups_folder(s.settings.folder, why);
+        if (!why.empty()) {
+            err(why);
+            return CLI_CANNOT_START;
+        }
+    }
     refresh_rows(s);
     int64_t now = now_t();
     s.settings.next = next_slot(now, s.settings.every, s.settings.hour, s.settings.wday);

@@ -50,6 +50,25 @@ TEST(TimeTexts, IsoDate) {
     for (const Row& r : rows) EXPECT_EQ(tb::iso_date(r.s), r.want) << r.s;
 }
 
+// The panel's creation dates order copies for pruning: the same instant however written.
+TEST(TimeTexts, ParseIso) {
+    struct Row {
+        std::string s;
+        int64_t want;
+    } rows[] = {
+        {"2026-05-04T03:05:00Z", 1777863900},
+        {"2026-05-04T05:05:00+02:00", 1777863900},
+        {"2026-05-04T03:05:00.999Z", 1777863900},
+        {"2026-05-04 03:05", 1777863900},
+        {"2024-02-29T00:00:00Z", 1709164800},  // a leap day
+        {"1970-01-01T00:00:00Z", 0},
+        {"2026-13-04T03:05:00Z", 0},
+        {"yesterday", 0},
+        {"", 0},
+    };
+    for (const Row& r : rows) EXPECT_EQ(tb::parse_iso(r.s), r.want) << r.s;
+}
+
 TEST_F(Times, LocalAndHhmm) {
     std::tm tm = tb::local(at(2026, 11, 23, 9, 5));
     EXPECT_EQ(tb::hhmm(tm), "09:05");

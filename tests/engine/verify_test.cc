@@ -114,12 +114,19 @@ TEST_F(Verified, KeptFilesCarryTheirChecksum) {
         const char* what;
         std::string extra;
         std::string note;
+        int32_t proof;
     } rows[] = {
         {"stored zip of three entries",
-         R"(, "_zip": {"entries": [["dump.sql", 300000], ["filestore/ab/1", 70000], ["manifest.json", 10]]})", ""},
-        {"deflated zip", R"(, "_zip": {"method": "deflated", "entries": [["dump.sql", 500000]]})", ""},
-        {"empty zip", R"(, "_zip": {"entries": []})", ""},
-        {"not a zip at all", R"(, "file_size": 5000, "_size": 5000)", "it could not be checked: it is not a zip file"},
+         R"(, "_zip": {"entries": [["dump.sql", 300000], ["filestore/ab/1", 70000], ["manifest.json", 10]]})", "",
+         PROOF_OK},
+        {"deflated zip", R"(, "_zip": {"method": "deflated", "entries": [["dump.sql", 500000]]})", "", PROOF_OK},
+        // Kept, but a zip of nothing proves nothing: it never lets an older copy go.
+        {"empty zip", R"(, "_zip": {"entries": []})", "it holds no files; not proven, kept beside the older copies",
+         PROOF_NONE},
+        {"not a zip at all, of the size announced", R"(, "file_size": 5000, "_size": 5000)",
+         "it could not be checked: it is not a zip file", PROOF_OK},
+        {"not a zip at all, no size announced", R"(, "file_size": 0, "_size": 5000)",
+         "it could not be checked: it is not a zip file; not proven, kept beside the older copies", PROOF_NONE},
     };
     for (auto& r : rows) {
         tbtest::FakePanel panel(R"({"backups": [)" + backup(4, "alpha.zip", r.extra) + "]}");
@@ -128,6 +135,8 @@ TEST_F(Verified, KeptFilesCarryTheirChecksum) {
         ASSERT_EQ(seq, (Seq{"1:3", "2:0", "1:4", "1:8", "3:5"})) << r.what << ": " << evs.back().error;
         const Ev* done = file_event();
         EXPECT_EQ(done->note, r.note) << r.what;
+        EXPECT_EQ(done->proof, r.proof) << r.what;
+        EXPECT_EQ(done->made, 1767495600) << r.what << ": the panel's date of the backup";
         EXPECT_EQ(done->sha256, sha256_of(path("alpha.zip"))) << r.what;
         EXPECT_EQ(sha256sum_check(path("alpha.zip")), 0) << r.what;
         EXPECT_EQ(tbtest::slurp(path("alpha.zip.sha256")), done->sha256 + "  alpha.zip\n") << r.what;

@@ -118,26 +118,31 @@ TEST_F(Window, EmptyFolderBecomesTheDefault) {
 
 TEST_F(Window, PruneDeletesOnlyOldFilesThatAreNotTheNewest) {
     int64_t now = tb::now_t();
-    std::string dir = box.dir.sub("b");
-    tb::make_dirs(dir);
+    f.settings.folder = box.dir.sub("b");
+    for (const char* g : {"a", "b"}) tb::make_dirs(tb::join(f.settings.folder, g));
     auto file = [&](const std::string& name) {
-        std::string p = dir + "/" + name;
+        std::string p = tb::join(f.settings.folder, name);
         tb::write_file(p, "data");
+        tb::write_file(p + ".sha256", "sum");
         return p;
     };
-    std::string a1 = file("a1"), a2 = file("a2"), b1 = file("b1");
+    std::string a1 = file("a/a1"), a2 = file("a/a2"), b1 = file("b/b1");
     f.got = {{"a", a1, now - 9 * 86400, 4}, {"a", a2, now - 5 * 86400, 4}, {"b", b1, now - 9 * 86400, 4}};
     f.settings.days = 3;
     f.prune();
     EXPECT_FALSE(tb::exists(a1));
+    EXPECT_FALSE(tb::exists(a1 + ".sha256")) << "its checksum goes with it";
     EXPECT_TRUE(tb::exists(a2)) << "the newest of a stays";
     EXPECT_TRUE(tb::exists(b1)) << "the only one of b stays";
     std::string ledger;
     ASSERT_TRUE(tb::read_file(Form1::got_file(), ledger));
     EXPECT_EQ(tb::parse_got(ledger).size(), 2u);
+    std::string history;
+    tb::read_file(Form1::log_file(), history);
+    EXPECT_NE(history.find("Deleted old copy " + a1 + " (kept: a2)"), std::string::npos) << history;
 
     // "never" keeps everything.
-    f.got.push_back({"a", file("a3"), now - 86400, 4});
+    f.got.push_back({"a", file("a/a3"), now - 86400, 4});
     f.Keep->value(6);
     f.Keep_select();
     EXPECT_EQ(f.settings.days, 0);
