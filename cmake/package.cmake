@@ -5,9 +5,14 @@ include(GNUInstallDirs)
 set(TB_APP_ID com.velmora.tslbackup)
 set(TB_DATA ${CMAKE_SOURCE_DIR}/desktop/data)
 set(TB_ICONS ${CMAKE_SOURCE_DIR}/desktop/icons)
+# Folders as Debian has them, whatever the umask of the one who installs.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-install(TARGETS app-en app RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${TB_DATA}/${TB_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# Both builds live beside each other in the package's own folder, where each
+# finds its twin for the language hand-over; the one command on the search path
+# is tessel-backups, which starts the English build.
+install(TARGETS app-en app RUNTIME DESTINATION lib/tessel-backups)
 install(FILES ${TB_DATA}/${TB_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${TB_ICONS}/tessel-backups.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME ${TB_APP_ID}.svg)
@@ -15,45 +20,62 @@ foreach(s 16 22 24 32 48 64 128 256)
   install(FILES ${TB_ICONS}/tessel-backups-${s}.png
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${s}x${s}/apps RENAME ${TB_APP_ID}.png)
 endforeach()
-
-# The man page, compressed as Debian keeps them; app's page points to app-en's.
-set(TB_MAN ${CMAKE_BINARY_DIR}/man)
-file(MAKE_DIRECTORY ${TB_MAN})
-file(WRITE ${TB_MAN}/app.1 ".so man1/app-en.1\n")
-add_custom_command(OUTPUT ${TB_MAN}/app-en.1.gz ${TB_MAN}/app.1.gz
-  COMMAND gzip -9 -n -c ${TB_DATA}/app-en.1 > ${TB_MAN}/app-en.1.gz
-  COMMAND gzip -9 -n -c ${TB_MAN}/app.1 > ${TB_MAN}/app.1.gz
-  DEPENDS ${TB_DATA}/app-en.1 VERBATIM)
-add_custom_target(man ALL DEPENDS ${TB_MAN}/app-en.1.gz ${TB_MAN}/app.1.gz)
-install(FILES ${TB_MAN}/app-en.1.gz ${TB_MAN}/app.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-
-# The daily run for machines without a desktop; installed, never enabled. The
-# service names the program where this install puts it (/usr/bin in the package).
-install(CODE "
-  set(unit_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\")
-  file(READ \"${TB_DATA}/tessel-backups.service.in\" unit)
-  string(REPLACE \"@TB_BINDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\" unit \"\${unit}\")
-  file(MAKE_DIRECTORY \"\${unit_dir}\")
-  file(WRITE \"\${unit_dir}/tessel-backups.service\" \"\${unit}\")
-  message(STATUS \"Installing: \${unit_dir}/tessel-backups.service\")
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user/tessel-backups.service\")
-")
 install(FILES ${TB_DATA}/tessel-backups.timer DESTINATION lib/systemd/user)
+
+# The command, the desktop entry, the service and the manual pages name the
+# install's own paths: they are written when the install runs, with its prefix.
+install(CODE "
+  set(TB_DATA \"${TB_DATA}\")
+  set(TB_STAGE \"${CMAKE_BINARY_DIR}/install-stage\")
+  set(TB_VERSION \"${PROJECT_VERSION}\")
+  set(TB_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(TB_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
+  set(TB_MANDIR \"${CMAKE_INSTALL_MANDIR}\")
+  set(TB_OBJCOPY \"${CMAKE_OBJCOPY}\")
+  include(\"${CMAKE_SOURCE_DIR}/cmake/install_prefixed.cmake\")
+")
+
+# The copyright and the changelog, as Debian keeps them (compressed without a
+# time stamp, so the package comes out the same each time).
+set(TB_DOC ${CMAKE_BINARY_DIR}/doc)
+file(MAKE_DIRECTORY ${TB_DOC})
+add_custom_command(OUTPUT ${TB_DOC}/changelog.gz
+  COMMAND gzip -9 -n -c ${TB_DATA}/changelog > ${TB_DOC}/changelog.gz
+  DEPENDS ${TB_DATA}/changelog VERBATIM)
+add_custom_target(package_doc ALL DEPENDS ${TB_DOC}/changelog.gz)
+install(FILES ${TB_DATA}/copyright ${TB_DOC}/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tessel-backups)
+install(FILES ${TB_DATA}/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME tessel-backups)
 
 set(CPACK_PACKAGE_NAME tessel-backups)
 set(CPACK_PACKAGE_VENDOR "Velmora Studio")
-set(CPACK_PACKAGE_CONTACT "Velmora Studio <backups@velmora.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Keeps local copies of Tessel panel backups and PostgreSQL databases")
-set(CPACK_PACKAGE_DESCRIPTION
-  "Downloads the newest backup of each ticked Odoo instance of a Tessel hosting panel and\ndumps ticked PostgreSQL databases over SSH, on a schedule, from a window or the command\nline (app-en --backup-now, or the daily systemd user timer tessel-backups.timer).")
+set(CPACK_PACKAGE_CONTACT "Velmora Studio <packages@tessel-backups.example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keep local copies of Tessel panel backups and PostgreSQL databases")
+set(CPACK_PACKAGE_HOMEPAGE_URL "https://tessel-backups.example.org/")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${CPACK_PACKAGE_HOMEPAGE_URL}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The long description, after the summary as its synopsis; each line fits in
+# 80 columns.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Tessel Backups downloads the newest backup of each ticked Odoo instance of a
+Tessel hosting panel and dumps ticked PostgreSQL databases over SSH, on a
+schedule, from its window or from the command line (tessel-backups
+--backup-now, or the daily systemd user timer tessel-backups.timer).
+.
+Each download is read through before it gets its final name, and only the
+program's own old downloads are deleted: the newest of each instance or
+database always stays. It comes in English and in Spanish.")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Depends: the libraries the programs link, found by dpkg-shlibdeps, and the
+# programs they run as children.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The programs it runs as children.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "curl, openssh-client, libsecret-tools, xdg-utils, libnotify-bin")
 # pg_restore checks dumps on this computer.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "postgresql-client")

@@ -9,7 +9,7 @@ curl ca-certificates openssl python3 nginx-light
 openssh-client openssh-server postgresql sudo
 xvfb xauth xdotool x11-utils imagemagick
 dbus dbus-x11 libsecret-tools gnome-keyring libnotify-bin xdg-utils desktop-file-utils
-appstream librsvg2-bin
+appstream librsvg2-bin lintian devscripts mandoc
 haskell-status-notifier-item-utils procps psmisc python3-dbus python3-gi tzdata strace"
 if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
 missing=""

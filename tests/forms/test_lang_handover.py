@@ -209,16 +209,16 @@ def confirm(home):
 # ---------------------------------------------------------------------------
 
 
-def case_startup_handover(x, first, second, lang_file, lang_env, title, installed=None):
+def case_startup_handover(x, first, second, lang_file, lang_env, title, installed=None, command=None):
     home = Home(x.display, lang=lang_env)
     try:
         d = installed or home.bin_dir(APP_EN, APP_ES)
         if lang_file:
             home.write_lang(lang_file)
-        start_exe = os.path.join(d, os.path.basename(first))
+        start_exe = command or os.path.join(d, os.path.basename(first))
         want_exe = os.path.join(d, os.path.basename(second))
         p = start(start_exe, ["-iconic", "-geometry", "+0+0"], home)
-        what = "%s%s with file %r and LANG=%s" % ("installed " if installed else "", os.path.basename(first),
+        what = "%s%s with file %r and LANG=%s" % ("installed " if installed else "", os.path.basename(start_exe),
                                                lang_file, lang_env)
         if until(lambda: exe_of(p.pid) == want_exe) != True:
             fail("%s: the process did not become %s (exe %s)" % (what, want_exe, exe_of(p.pid)))
@@ -243,19 +243,21 @@ def case_startup_handover(x, first, second, lang_file, lang_env, title, installe
 
 
 def case_installed(x):
-    """The normal install puts both builds side by side, so the hand-over works there."""
+    """The normal install puts both builds side by side in lib/tessel-backups, and
+    bin/tessel-backups starts them: the hand-over works from there, arguments and all."""
     prefix = tempfile.mkdtemp(prefix="tbinst-")
     try:
         r = subprocess.run(["cmake", "--install", BIN, "--prefix", prefix], capture_output=True, text=True)
-        d = os.path.join(prefix, "bin")
+        d = os.path.join(prefix, "lib", "tessel-backups")
+        command = os.path.join(prefix, "bin", "tessel-backups")
         if r.returncode != 0:
             fail("install: cmake --install failed: %s" % r.stderr.strip())
             return
-        for name in ("app-en", "app"):
-            if not os.access(os.path.join(d, name), os.X_OK):
-                fail("install: %s is not installed in %s" % (name, d))
+        for path in (os.path.join(d, "app-en"), os.path.join(d, "app"), command):
+            if not os.access(path, os.X_OK):
+                fail("install: %s is not installed" % path)
                 return
-        case_startup_handover(x, APP_EN, APP_ES, "es", "en_US.UTF-8", TITLE_ES, installed=d)
+        case_startup_handover(x, APP_EN, APP_ES, "es", "en_US.UTF-8", TITLE_ES, installed=d, command=command)
     finally:
         shutil.rmtree(prefix, ignore_errors=True)
 

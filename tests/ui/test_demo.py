@@ -87,7 +87,7 @@ def case_in_the_window():
             "search", "--onlyvisible", "--name", "^%s$" % uilib.TITLE).split("\n")[0], 60)
         # Task bars group the window under the launcher: its class is the desktop
         # entry's StartupWMClass, and it carries the icon.
-        entry = uilib.read(os.path.join(uilib.SRC, "desktop", "data", "com.velmora.tslbackup.desktop"))
+        entry = uilib.read(os.path.join(uilib.SRC, "desktop", "data", "com.velmora.tslbackup.desktop.in"))
         wm_class = [l.split("=", 1)[1] for l in entry.split("\n") if l.startswith("StartupWMClass=")][0]
         props = subprocess.run(["xprop", "-id", wid, "WM_CLASS", "_NET_WM_ICON"], capture_output=True,
                                text=True, timeout=30).stdout
