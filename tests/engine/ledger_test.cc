@@ -135,6 +135,62 @@ TEST(Ledger, PruneKeepsTheNewestOfEachGroup) {
     EXPECT_EQ(paths(c), (V{"/r/b/1.zip", "/r/a/3.zip"}));
 }
 
+// What a copy proves and when its backup was made travel in two columns the
+// previous release skips: its lines stay readable there, and its own lines here.
+TEST(Ledger, ProofAndBackupDateReadBack) {
+    Got sound = got("a", "/r/a/1.zip", 10 * DAY, 5);
+    sound.proof = tb::PROOF_OK;
+    sound.made = 9 * DAY;
+    Got weak = got("a", "/r/a/2.zip", 11 * DAY, 71);
+    weak.proof = tb::PROOF_NONE;
+    const std::string text = tb::serialize_got({sound, weak, got("b", "/r/b/1.zip", 3)});
+    EXPECT_EQ(text, "a\t/r/a/1.zip\t864000\t5\t1\t777600\na\t/r/a/2.zip\t950400\t71\t0\t0\nb\t/r/b/1.zip\t3\t1\n");
+    std::vector<Got> back = tb::parse_got(text);
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back[0].proof, tb::PROOF_OK);
+    EXPECT_EQ(back[0].made, 9 * DAY);
+    EXPECT_EQ(back[1].proof, tb::PROOF_NONE);
+    EXPECT_EQ(back[2].proof, tb::PROOF_UNSAID) << "a line of the previous release";
+    EXPECT_EQ(back[2].made, 0);
+}
+
+// Which copies the rule lets go of: an unproven copy never pushes a sound one
+// out and is never deleted itself; the backups' own dates order the copies, so
+// a copy stamped by a clock days ahead is not taken for the newest.
+TEST(Ledger, PruneTrustsOnlySoundCopiesAndTheBackupsOwnDates) {
+    auto entry = [](const char* path, int64_t time, int32_t proof, int64_t made = 0) {
+        Got g = got("a", path, time);
+        g.proof = proof;
+        g.made = made;
+        return g;
+    };
+    const int32_t OK = tb::PROOF_OK, NONE = tb::PROOF_NONE, UNSAID = tb::PROOF_UNSAID;
+    struct Row {
+        const char* what;
+        std::vector<Got> list;
+        V gone;
+    } rows[] = {
+        {"an unproven newest copy keeps the sound ones",
+         {entry("/1", 1 * DAY, OK), entry("/2", 2 * DAY, OK), entry("/html", 9 * DAY, NONE)}, {"/1"}},
+        {"only unproven copies: nothing goes",
+         {entry("/1", 1 * DAY, NONE), entry("/2", 2 * DAY, NONE)}, {}},
+        {"an old unproven copy is never deleted",
+         {entry("/weak", 1 * DAY, NONE), entry("/2", 2 * DAY, OK), entry("/3", 3 * DAY, OK)}, {"/2"}},
+        {"a copy stamped 3 days ahead is still the older backup",
+         {entry("/older", 5 * DAY, OK, 1 * DAY), entry("/newer", 3 * DAY, OK, 2 * DAY)}, {"/older"}},
+        {"copies of the previous release count as sound",
+         {entry("/1", 1 * DAY, UNSAID), entry("/2", 2 * DAY, OK, 2 * DAY)}, {"/1"}},
+        {"a date known for one copy only: their times decide",
+         {entry("/1", 1 * DAY, OK, 30 * DAY), entry("/2", 2 * DAY, UNSAID)}, {"/1"}},
+    };
+    for (Row& r : rows) {
+        std::vector<Got> c = r.list;
+        EXPECT_EQ(tb::prune_got(c, 10 * DAY, 1), r.gone) << r.what;
+        std::vector<Got> g = r.list;
+        EXPECT_EQ(tb::prune_group(g, "a", 10 * DAY, 1), r.gone) << r.what;
+    }
+}
+
 TEST(Ledger, PruneBoundaries) {
     std::vector<Got> l = {got("k", "/old", 0), got("k", "/new", 50 * DAY)};
     std::vector<Got> c = l;
