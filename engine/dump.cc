@@ -87,7 +87,7 @@ std::string dump_once(const Job& job, const JobItem& item, const Server& server,
     if (run.code != 0) {
         std::remove(part.c_str());
         transient = transient_ssh(run.code, run.err);
-        return ssh_error(run, server);
+        return with_noise(ssh_error(run, server), run);
     }
     const int64_t size = file_size(part);
     {
@@ -121,7 +121,7 @@ std::string dump_once(const Job& job, const JobItem& item, const Server& server,
     }
     if (c.result != CHECK_OK && c.result != CHECK_SKIPPED) {
         std::remove(part.c_str());
-        return c.result == CHECK_DAMAGED ? c.why : tr("The database dump arrived empty or damaged");
+        return with_noise(c.result == CHECK_DAMAGED ? c.why : tr("The database dump arrived empty or damaged"), run);
     }
     if (job.prove && !write_sha256(final_path, c.sha256)) {
         std::remove(part.c_str());

@@ -202,8 +202,6 @@ TEST(DumpE2E, FailedDumpsLeaveNoFile) {
          "127.0.0.1 port " + std::to_string(closed.port) + ": Connection refused)"},
         {"database gone", lab->server(lab->key_user), "gone db", "",
          "connection to server on socket \"" + sock + "\" failed: FATAL:  database \"gone db\" does not exist"},
-        {"a login script talks on standard output", lab->server(lab->odd_user), "plain",
-         "echo 'Welcome to the server'\n", "The database dump arrived empty or damaged"},
         {"nothing arrives, exit status 0", lab->server(lab->odd_user), "plain", "exit 0\n",
          "The database dump arrived empty or damaged"},
     };
@@ -219,6 +217,71 @@ TEST(DumpE2E, FailedDumpsLeaveNoFile) {
         EXPECT_TRUE(tbtest::ssh_leftovers(tb::config_dir()).empty()) << r.what;
     }
     lab->set_bashrc(lab->odd_user, "");
+}
+
+// A login script that talks on standard output (a .bashrc that greets) spoils
+// neither the listing nor the dump; when the command fails or never runs, what
+// it printed is part of the sentence.
+TEST(DumpE2E, LoginScriptThatTalksSpoilsNothing) {
+    TB_NEED_LAB(lab);
+    ASSERT_TRUE(lab->make_named_dbs());
+    Sandbox sb;
+    const tb::Server s = lab->server(lab->odd_user);
+    struct Clear {
+        SshLab* lab;
+        ~Clear() { lab->set_bashrc(lab->odd_user, ""); }
+    } clear{lab};
+    const std::string first = " (the server printed this first: Welcome to the server)";
+    const std::string no_sudo = "The user " + lab->odd_user +
+                                " cannot use PostgreSQL: log in as root or postgres, or give it passwordless sudo "
+                                "for postgres";
+    struct Row {
+        const char* what;
+        std::string bashrc;
+        std::string listing_error, dump_error;  // empty: both succeed
+    } rows[] = {
+        {"a greeting", "echo 'Welcome to the server'\n", "", ""},
+        {"a line without its end", "printf 'Last login: today'\n", "", ""},
+        {"what looks like a dump", "printf 'PGDMP\\n'\n", "", ""},
+        {"more than a pipe holds", "head -c 300000 /dev/zero | tr '\\0' '='; echo\n", "", ""},
+        {"a greeting, then the session ends", "echo 'Welcome to the server'; exit 0\n",
+         "The server did not list its databases: a login script or a forced command there ended the session first" +
+             first,
+         "The database dump arrived empty or damaged" + first},
+        {"a greeting, then sudo refuses",
+         "echo 'Welcome to the server'\nsudo() { echo 'sudo: a password is required' >&2; return 1; }\n",
+         no_sudo + first, no_sudo + first},
+    };
+    for (const Row& r : rows) {
+        ASSERT_TRUE(lab->set_bashrc(lab->odd_user, r.bashrc)) << r.what;
+        tb::Ev ev = tb::fetch_dbs(s, tb::EV_ROWS);
+        if (r.listing_error.empty()) {
+            EXPECT_EQ(ev.error, "") << r.what;
+            std::vector<std::string> names;
+            for (const tb::Inst& i : ev.rows) names.push_back(i.name);
+            for (const std::string& n : SshLab::db_names())
+                EXPECT_EQ(std::count(names.begin(), names.end(), n), 1) << r.what << ": " << n;
+        } else {
+            EXPECT_EQ(ev.error, s.name + ": " + r.listing_error) << r.what;
+            EXPECT_TRUE(ev.rows.empty()) << r.what;
+        }
+
+        const tb::JobItem item = item_for(s, "plain");
+        const std::string folder = sb.dir.sub("b");
+        Dump d = dump(job_for(folder, {s}), item);
+        ASSERT_EQ(d.evs.size(), 2u) << r.what;
+        if (!r.dump_error.empty()) {
+            expect_failure(d, item.id, r.dump_error, r.what);
+            EXPECT_TRUE(files_below(folder).empty()) << r.what;
+            continue;
+        }
+        ASSERT_EQ(d.evs[1].kind, tb::EV_FILE) << r.what << ": " << d.evs[1].error;
+        std::string list;
+        EXPECT_EQ(tbtest::run_argv({"pg_restore", "--list", d.evs[1].file}, &list), 0) << r.what << ": " << list;
+        EXPECT_NE(list.find(";     dbname: plain\n"), std::string::npos) << r.what << ": " << list;
+        fs::remove_all(folder);
+    }
+    EXPECT_TRUE(tbtest::ssh_leftovers(tb::config_dir()).empty());
 }
 
 TEST(DumpE2E, StopDuringTheDumpReportsNothingMore) {
