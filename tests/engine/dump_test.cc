@@ -367,26 +367,57 @@ TEST(DumpE2E, StopEndsARunningDumpAtOnce) {
     EXPECT_EQ(ps, "") << "an ssh of the dump outlived the stop";
 }
 
-// A dump into a full disk says so, instead of naming ssh's exit code.
+// A dump into a full disk says so, instead of naming ssh's exit code; so does a
+// dump that fits when its checksum file no longer does, and no empty checksum
+// file stays.
 TEST(DumpE2E, FullDiskSaysSo) {
     TB_NEED_LAB(lab);
+    ASSERT_TRUE(lab->make_named_dbs());
     TB_NEED_SMALL_DISK(disk, 256 * 1024);
     ASSERT_TRUE(lab->create_db("tb_big"));
     int code = 0;
     lab->psql("create table if not exists big as select g, md5(g::text) || md5((g + 1)::text) as t "
               "from generate_series(1, 100000) g",
               &code, "tb_big");
+    // The other tests' listings stay as they were.
+    struct Drop {
+        SshLab* lab;
+        ~Drop() { lab->psql("drop database tb_big"); }
+    } drop{lab};
     ASSERT_EQ(code, 0);
     Sandbox sb;
     const tb::Server s = lab->server(lab->key_user);
-    const tb::JobItem item = item_for(s, "tb_big");
-    Dump d = dump(job_for(disk.root(), {s}), item);
-    lab->psql("drop database tb_big");  // the other tests' listings stay as they were
-    ASSERT_EQ(d.evs.size(), 2u);
-    expect_failure(d, item.id, "There is no room left on the disk for " + disk.root() + "/" + tb::safe_name(s.name) +
-                                   "/tb_big", "full disk");
-    EXPECT_TRUE(files_below(disk.root()).empty());
-    EXPECT_TRUE(tbtest::ssh_leftovers(tb::config_dir()).empty());
+    struct Row {
+        const char* what;
+        std::string db;
+        bool fill_once_in;  // the rest of the disk is taken once the dump has arrived
+    } rows[] = {
+        {"the dump does not fit", "tb_big", false},
+        {"the dump fits, its checksum file does not", "plain", true},
+    };
+    for (const Row& r : rows) {
+        const tb::JobItem item = item_for(s, r.db);
+        std::vector<tb::Ev> evs;
+        std::atomic<bool> stop{false};
+        bool checked = false;
+        tb::backup_ssh(job_for(disk.root(), {s}), item, [&](const tb::Ev& e) {
+            if (e.kind == tb::EV_STATE && e.state == tb::ST_CHECKING) {
+                if (r.fill_once_in && !checked) disk.fill(0);
+                checked = true;
+                return;
+            }
+            evs.push_back(e);
+        }, stop);
+        disk.unfill();
+        EXPECT_EQ(checked, r.fill_once_in) << r.what;
+        ASSERT_EQ(evs.size(), 2u) << r.what;
+        expect_failure(Dump{evs}, item.id,
+                       "There is no room left on the disk for " + disk.root() + "/" + tb::safe_name(s.name) + "/" +
+                           r.db,
+                       r.what);
+        EXPECT_TRUE(files_below(disk.root()).empty()) << r.what;
+        EXPECT_TRUE(tbtest::ssh_leftovers(tb::config_dir()).empty()) << r.what;
+    }
 }
 
 // A database whose name holds a line feed: the listing keeps it one row (no row
