@@ -247,6 +247,39 @@ bool write_all(int fd, const char* p, size_t n, int* err) {
 
 }  // namespace
 
+void MarkCut::keep(const char* p, size_t n) {
+    if (noise.size() < noise_limit) noise.append(p, std::min(n, noise_limit - noise.size()));
+}
+
+size_t MarkCut::feed(const char* p, size_t n) {
+    if (found || mark.empty()) {
+        found = true;
+        return 0;
+    }
+    // The mark may have begun in the last piece: look through both together.
+    const size_t before = held_.size();
+    std::string win;
+    win.reserve(before + n);
+    win.append(held_).append(p, n);
+    const size_t at = win.find(mark);
+    if (at != std::string::npos) {
+        keep(win.data(), at);
+        held_.clear();
+        found = true;
+        return at + mark.size() - before;
+    }
+    const size_t hold = std::min(win.size(), mark.size() - 1);
+    keep(win.data(), win.size() - hold);
+    held_.assign(win, win.size() - hold, hold);
+    return n;
+}
+
+void MarkCut::end() {
+    if (found) return;
+    keep(held_.data(), held_.size());
+    held_.clear();
+}
+
 Proc run_proc(const ProcSpec& spec) {
     Proc res;
     if (spec.argv.empty()) return res;
@@ -304,6 +337,9 @@ Proc run_proc(const ProcSpec& spec) {
         if (!drain_until) drain_until = now_ms() + 2000;
     };
     std::vector<char> buf(65536);
+    MarkCut cut;
+    cut.mark = spec.out_mark;
+    cut.found = spec.out_mark.empty();
     while (out[0] >= 0 || err[0] >= 0) {
         if (spec.stop && spec.stop->load() && !killed) {
             res.stopped = true;
@@ -341,15 +377,25 @@ Proc run_proc(const ProcSpec& spec) {
                 continue;
             }
             if (got < 0) continue;
+            const char* data = buf.data();
+            size_t len = size_t(got);
             if (idx[i] == 1) {
-                res.err.append(buf.data(), size_t(got));
+                res.err.append(data, len);
                 if (res.err.size() > spec.err_limit) res.err.erase(0, res.err.size() - spec.err_limit);
-            } else if (file < 0) {
-                res.out.append(buf.data(), size_t(got));
+                continue;
+            }
+            if (!cut.found) {
+                const size_t at = cut.feed(data, len);
+                data += at;
+                len -= at;
+                if (len == 0) continue;
+            }
+            if (file < 0) {
+                res.out.append(data, len);
             } else if (!res.out_errno) {
-                if (write_all(file, buf.data(), size_t(got), &res.out_errno)) {
-                    res.written += got;
-                    if (spec.on_written) spec.on_written(buf.data(), size_t(got));
+                if (write_all(file, data, len, &res.out_errno)) {
+                    res.written += int64_t(len);
+                    if (spec.on_written) spec.on_written(data, len);
                 } else {
                     end_it();  // the file cannot take more: the rest would be lost anyway
                 }
@@ -359,6 +405,9 @@ Proc run_proc(const ProcSpec& spec) {
     close_fd(in[1]);
     close_fd(out[0]);
     close_fd(err[0]);
+    cut.end();
+    res.marked = !spec.out_mark.empty() && cut.found;
+    res.noise = std::move(cut.noise);
     if (file >= 0 && ::close(file) != 0 && !res.out_errno) res.out_errno = errno;
     if (!killed && !exited(pid)) {
         // Our pipes are closed but the child lives on: usually it is just ending

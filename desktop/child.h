@@ -62,6 +62,26 @@ struct Child {
 // timeout_ms is killed, so the call always returns. Safe on any thread.
 Child run_child(const std::vector<std::string>& argv, const std::string& input, int timeout_ms);
 
+// Splits a child's standard output at the first occurrence of a mark the child
+// prints before its real output: what came before (a login script talking) is
+// noise, what follows is the output. Fed the output piece by piece in one pass;
+// it holds back no more than the mark's length and keeps the first noise_limit
+// bytes of the noise.
+struct MarkCut {
+    std::string mark;
+    size_t noise_limit = 4096;
+    bool found = false;
+    std::string noise;
+    // Where the output begins in these n bytes: n while the mark has not come.
+    size_t feed(const char* p, size_t n);
+    // The output ended: what was held back was noise too.
+    void end();
+
+private:
+    std::string held_;  // the tail of the noise so far, which may begin the mark
+    void keep(const char* p, size_t n);
+};
+
 // What run_proc starts and how its streams are connected.
 struct ProcSpec {
     std::vector<std::string> argv;
@@ -71,6 +91,9 @@ struct ProcSpec {
     // With out_path: given every piece of standard output once it is written to the
     // file, in order, so the pieces together are exactly the file's bytes.
     std::function<void(const char*, size_t)> on_written;
+    // When set, standard output up to and including the first occurrence of this
+    // text is not output (nor written to out_path): it is Proc::noise.
+    std::string out_mark;
     bool err_to_out = false;        // standard error joins the captured standard output
     size_t err_limit = 262144;      // only the last this many bytes of standard error are kept
     int timeout_ms = 0;             // 0: no limit
@@ -86,6 +109,8 @@ struct Proc {
     std::string err;          // the tail of standard error
     int out_errno = 0;        // the error that kept standard output from its file, 0 if none
     int64_t written = 0;      // bytes written to out_path
+    bool marked = false;      // with out_mark: the mark came
+    std::string noise;        // with out_mark: the first bytes before it (all, when it never came)
 };
 
 // Runs one child and waits for it. Writing to out_path is done here, so a full

@@ -1,6 +1,8 @@
 #include "desktop/files.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +81,34 @@ std::string dir_of(const std::string& path) {
     return cut == 0 ? "/" : path.substr(0, cut);
 }
 
+// The writes that have a temporary file now, and a signal that came meanwhile.
+// Each side stores its own value before it reads the other's, so whichever
+// comes second sees the first and the signal is never lost.
+std::atomic<int> g_writing{0};
+std::atomic<int> g_held{0};
+
+// The signal's usual end: its default action, from inside a handler once it returns.
+void end_by(int sig) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+void on_end_signal(int sig) {
+    g_held.store(sig);
+    if (g_writing.load() == 0) end_by(sig);
+}
+
+// Held for as long as a temporary file beside a state file exists.
+struct Writing {
+    Writing() { g_writing.fetch_add(1); }
+    ~Writing() {
+        if (g_writing.fetch_sub(1) != 1) return;
+        if (int sig = g_held.exchange(0)) end_by(sig);
+    }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+};
+
 // Opens the temporary file beside path, with the old file's permissions when it has one.
 int open_new(const std::string& path, const std::string& tmp) {
     struct stat st;
@@ -119,7 +149,20 @@ int sync_file(const std::string& path) {
     return err;
 }
 
+void guard_writes() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction now {};
+        if (::sigaction(sig, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
+        struct sigaction sa {};
+        sa.sa_handler = on_end_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(sig, &sa, nullptr);
+    }
+}
+
 int write_atomic(const std::string& path, const std::string& text) {
+    Writing writing;
     const std::string tmp = path + ".new";
     int fd = open_new(path, tmp);
     if (fd < 0) return errno;
@@ -144,6 +187,7 @@ int append_whole(const std::string& path, const std::string& text) {
 }
 
 int keep_tail(const std::string& path, int64_t from) {
+    Writing writing;
     int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return errno;
     if (from < 0) from = 0;

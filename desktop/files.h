@@ -26,6 +26,11 @@ bool write_private(const std::string& path, const std::string& text);
 // failure the old file stays whole and the temporary file is removed.
 // Returns 0, or the errno of the step that failed.
 int write_atomic(const std::string& path, const std::string& text);
+// SIGINT, SIGTERM and SIGHUP end the program as before, at once, except while
+// write_atomic or keep_tail has its temporary file: then the program ends as
+// soon as the file is in place, so no ".new" file is left behind. First thing
+// in main; a signal the program was started with ignored stays ignored.
+void guard_writes();
 // Appends text in one piece; a failed or short write cuts the file back to
 // where it ended, so no earlier line is ever touched. 0 or an errno.
 int append_whole(const std::string& path, const std::string& text);

@@ -87,7 +87,7 @@ std::string dump_once(const Job& job, const JobItem& item, const Server& server,
     if (run.code != 0) {
         std::remove(part.c_str());
         transient = transient_ssh(run.code, run.err);
-        return ssh_error(run, server);
+        return with_noise(ssh_error(run, server), run);
     }
     const int64_t size = file_size(part);
     {
@@ -121,10 +121,13 @@ std::string dump_once(const Job& job, const JobItem& item, const Server& server,
     }
     if (c.result != CHECK_OK && c.result != CHECK_SKIPPED) {
         std::remove(part.c_str());
-        return c.result == CHECK_DAMAGED ? c.why : tr("The database dump arrived empty or damaged");
+        return with_noise(c.result == CHECK_DAMAGED ? c.why : tr("The database dump arrived empty or damaged"), run);
     }
     if (job.prove && !write_sha256(final_path, c.sha256)) {
+        // Asked while the dump still holds its room: a full disk is said as such.
+        const int cause = write_cause(sha256_path(final_path));
         std::remove(part.c_str());
+        if (cause != 0) return write_failure(cause, final_path);
         return fmt(tr("I can't save the file in {0}"), {sha256_path(final_path)});
     }
     // The dump is on the disk before it takes a finished dump's name: after a

@@ -185,7 +185,10 @@ Outcome settle(int32_t id, const Backup& b, const std::string& part, const std::
         return failure(fmt(tr("I can't read the file {0}"), {part}));
     }
     if (prove && !write_sha256(final_path, c.sha256)) {
+        // Asked while the download still holds its room: a full disk is said as such.
+        const int cause = write_cause(sha256_path(final_path));
         drop_part(part);
+        if (cause != 0) return failure(write_failure(cause, final_path));
         return failure(fmt(tr("I can't save the file in {0}"), {sha256_path(final_path)}));
     }
     // The copy is on the disk before it takes a finished backup's name: after

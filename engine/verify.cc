@@ -526,7 +526,9 @@ std::string sha256_path(const std::string& file) { return file + ".sha256"; }
 // Owner-only, like the backup it describes.
 bool write_sha256(const std::string& file, const std::string& hex) {
     const std::string path = sha256_path(file);
-    return write_private(path, sha256_line(hex, base_name(file))) && sync_file(path) == 0;
+    if (write_private(path, sha256_line(hex, base_name(file))) && sync_file(path) == 0) return true;
+    std::remove(path.c_str());  // an empty or cut checksum file would vouch for nothing
+    return false;
 }
 
 }  // namespace tb

@@ -73,6 +73,7 @@ Check hash_file(const std::string& path, const CheckProgress& progress, const st
 std::string sha256_line(const std::string& hex, const std::string& file_name);
 // NAME.sha256 beside the file.
 std::string sha256_path(const std::string& file);
+// Writes NAME.sha256 and puts it on the disk; false, and no such file, when it cannot.
 bool write_sha256(const std::string& file, const std::string& hex);
 
 // The pg_restore this computer would use, or "" when there is none on PATH.

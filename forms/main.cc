@@ -3,6 +3,7 @@
 // window and hand over after it closed on a language switch.
 #include <FL/Fl.H>
 
+#include "desktop/files.h"
 #include "desktop/integration.h"
 #include "forms/vel.h"
 #include "forms/vel_lang.h"
@@ -10,6 +11,7 @@
 #include "ui/form1.h"
 
 int main(int argc, char** argv) {
+    tb::guard_writes();
     tb::set_args(argc, argv);
     vel_lang_settle();
     int cli = tb::cli_main(tb::args());

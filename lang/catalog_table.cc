@@ -402,6 +402,11 @@ const CatEntry CATALOG[] = {
      "Ese servidor ya no está en la lista"},
     {"The database dump arrived empty or damaged",
      "El volcado de la base de datos llegó vacío o dañado"},
+    // {0} is the failure, {1} what a login script on the server printed before the command ran.
+    {"{0} (the server printed this first: {1})",
+     "{0} (el servidor escribió esto antes: {1})"},
+    {"The server did not list its databases: a login script or a forced command there ended the session first",
+     "El servidor no listó sus bases de datos: un script de inicio de sesión o una orden forzada terminó la sesión antes"},
 
     // SSH servers window
     {"SSH servers",

@@ -32,6 +32,10 @@ struct Run {
     std::string err;
     int32_t write_errno = 0;  // the error that kept the output from its file, 0 if none
     bool stopped = false;     // ended by the stop flag
+    // A remote command's own output begins after a mark it prints first: marked
+    // when the mark came; noise is what arrived before it (a login script talking).
+    bool marked = false;
+    std::string noise;
 };
 
 }  // namespace tb

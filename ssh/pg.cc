@@ -125,6 +125,21 @@ std::string ssh_error(const Run& run, const Server& s) {
     return fmt(tr("ssh ended with code {0}"), {std::to_string(run.code)});
 }
 
+std::string with_noise(const std::string& why, const Run& run) {
+    // Its lines on one line, control characters (colours, bells) as spaces.
+    std::string shown;
+    for (std::string line : split(run.noise, '\n')) {
+        for (char& c : line)
+            if ((unsigned char)c < 0x20 || c == 0x7f) c = ' ';
+        line = trim(line);
+        if (line.empty()) continue;
+        if (!shown.empty()) shown += " · ";
+        shown += line;
+    }
+    if (shown.empty()) return why;
+    return fmt(tr("{0} (the server printed this first: {1})"), {why, shorten(shown, 200)});
+}
+
 Ev fetch_dbs(const Server& s, int32_t kind) {
     Ev ev;
     ev.kind = kind;
@@ -135,7 +150,12 @@ Ev fetch_dbs(const Server& s, int32_t kind) {
     }
     Run run = run_ssh(s, remote_list(), "");
     if (run.code != 0)
-        ev.error = s.name + ": " + ssh_error(run, s);
+        ev.error = s.name + ": " + with_noise(ssh_error(run, s), run);
+    else if (!run.marked)
+        // The session ended before the listing ran: no rows is not "no databases".
+        ev.error = s.name + ": " + with_noise(tr("The server did not list its databases: a login script or a "
+                                                 "forced command there ended the session first"),
+                                              run);
     else
         ev.rows = parse_db_list(run.out, s);
     return ev;

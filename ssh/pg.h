@@ -21,6 +21,9 @@ std::vector<Inst> parse_db_list(const std::string& text, const Server& server);
 std::string db_name_refusal(const std::string& name);
 // The one sentence that explains a failed run of ssh on this server.
 std::string ssh_error(const Run& run, const Server& server);
+// why, followed by what the server printed before the command began (a login
+// script that talks), shortened, when it printed anything.
+std::string with_noise(const std::string& why, const Run& run);
 // Lists one server's databases as an event of the given kind (source = server id):
 // either rows or an error, never both.
 Ev fetch_dbs(const Server& server, int32_t kind);

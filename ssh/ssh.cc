@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,14 @@ namespace {
 const char* const PREFIX =
     "R() { if [ \"$(id -un)\" = postgres ]; then \"$@\"; else sudo -n -u postgres \"$@\"; fi; }; "
     "cd /tmp && ";
+
+// A line no login script prints: the command's own output begins after it.
+std::string fresh_mark() {
+    std::random_device rd;
+    char hex[40];
+    std::snprintf(hex, sizeof hex, "%08x%08x%08x%08x", rd(), rd(), rd(), rd());
+    return std::string("tslbk-begin-") + hex;
+}
 
 }  // namespace
 
@@ -117,8 +126,11 @@ Run run_ssh(const Server& s, const std::string& command, const std::string& out_
         spec.env = {"SSH_ASKPASS=" + sh_path, "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0"};
         spec.input = s.password + "\n";
     }
+    const std::string mark = fresh_mark();
     spec.argv.push_back(ssh_program());
-    for (const std::string& a : ssh_args(s, command)) spec.argv.push_back(a);
+    for (const std::string& a : ssh_args(s, "printf '%s\\n' " + sh_quote(mark) + "; " + command))
+        spec.argv.push_back(a);
+    spec.out_mark = mark + "\n";
     spec.out_path = out_path;
     spec.on_written = on_written;
     spec.err_limit = 65536;
@@ -129,6 +141,8 @@ Run run_ssh(const Server& s, const std::string& command, const std::string& out_
     r.err = std::move(p.err);
     r.write_errno = p.out_errno;
     r.stopped = p.stopped;
+    r.marked = p.marked;
+    r.noise = std::move(p.noise);
 
     if (s.use_password) drop_file(sh_path);
     return r;

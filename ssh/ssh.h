@@ -29,7 +29,9 @@ std::string dbname_conninfo(const std::string& dbname);
 // The id of a database row: negative, stable, one block of a million per server.
 int32_t ssh_id(int32_t server_id, const std::string& dbname);
 
-// Runs one remote command. With out_path set, the remote standard output goes
+// Runs one remote command. The command first prints a mark made for this call:
+// whatever the server sends before it (a login script that talks) is the result's
+// noise, never its output. With out_path set, the remote standard output goes
 // into that file (a write failure ends ssh and sets write_errno), on_written is
 // given each piece once it is in the file, and the result's output stays empty.
 // Once stop is set, ssh and everything it started are ended.

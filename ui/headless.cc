@@ -43,6 +43,8 @@ namespace {
 const int64_t LOG_LIMIT = 524288;
 // How often the live progress line is redrawn, and signals are looked at.
 const int TICK_MS = 250;
+// How long a run stopped by a signal waits for its worker to stop.
+const int STOP_WAIT_S = 10;
 
 volatile std::sig_atomic_t g_signal = 0;
 
@@ -299,9 +301,24 @@ struct Run {
     }
 
     // Stopped by a signal: nothing partial stays behind, what was done is kept.
-    [[noreturn]] void abort_run(std::atomic<bool>& stop) {
+    [[noreturn]] void abort_run(std::atomic<bool>& stop, Inbox& inbox) {
         stop.store(true);
         end_children();
+        // A copy the worker is putting in place right now still reaches the
+        // ledger: what it reports until it has stopped is applied.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(STOP_WAIT_S);
+        bool worker_ended = false;
+        while (!worker_ended && std::chrono::steady_clock::now() < until) {
+            std::deque<Ev> batch;
+            {
+                std::unique_lock<std::mutex> lock(inbox.m);
+                inbox.cv.wait_until(lock, until, [&] { return !inbox.q.empty(); });
+                batch.swap(inbox.q);
+            }
+            for (const Ev& ev : batch)
+                if (ev.kind == EV_END) worker_ended = true;
+                else apply(ev);
+        }
         drop_held_files();
         for (const Inst& r : s.rows) {
             bool writing = r.state == ST_DOWNLOADING || r.state == ST_CHECKING || r.state == ST_RETRYING;
@@ -420,7 +437,7 @@ int backup_now() {
         }
         // What already arrived is applied first: a file already in place stays in the ledger.
         for (const Ev& ev : batch) run.apply(ev);
-        if (g_signal && !run.ended) run.abort_run(*stop);
+        if (g_signal && !run.ended) run.abort_run(*stop, *inbox);
         run.draw();
     }
     // The end of the run is the worker's last event: it is about to return.

@@ -180,6 +180,91 @@ TEST(RunProc, FullDiskUnderTheOutputIsNamed) {
     EXPECT_EQ(p.out_errno, ENAMETOOLONG);
 }
 
+// Output that noise precedes, cut at the mark however the pieces fall: at every
+// split point, a byte at a time, with a near miss of the mark in the noise and
+// the mark again inside the output.
+TEST(MarkCut, OutputBeginsAfterTheFirstMarkWhereverThePiecesSplit) {
+    const std::string mark = "tslbk-begin-0123abcd\n";
+    struct Row {
+        const char* what;
+        std::string stream, noise, output;
+        bool found;
+    } rows[] = {
+        {"no noise", mark + "PGDMP data", "", "PGDMP data", true},
+        {"a banner line", "Welcome\n" + mark + "PGDMP data", "Welcome\n", "PGDMP data", true},
+        {"a banner without its line end", "Welcome" + mark + "PGDMP", "Welcome", "PGDMP", true},
+        {"a near miss first", "tslbk-begin-0123\ntslbk-" + mark + "x", "tslbk-begin-0123\ntslbk-", "x", true},
+        {"the mark again in the output", "hi\n" + mark + "a" + mark + "b", "hi\n", "a" + mark + "b", true},
+        {"nothing after the mark", "hi\n" + mark, "hi\n", "", true},
+        {"the mark never comes", "Welcome\ntslbk-begin-01", "Welcome\ntslbk-begin-01", "", false},
+        {"nothing at all", "", "", "", false},
+    };
+    auto run = [&](const std::vector<std::string>& pieces, std::string& noise, bool& found) {
+        tb::MarkCut cut;
+        cut.mark = mark;
+        std::string out;
+        for (const std::string& p : pieces) {
+            size_t at = cut.feed(p.data(), p.size());
+            out += p.substr(at);
+        }
+        cut.end();
+        noise = cut.noise;
+        found = cut.found;
+        return out;
+    };
+    for (const Row& r : rows) {
+        std::vector<std::vector<std::string>> ways;
+        for (size_t i = 0; i <= r.stream.size(); ++i) ways.push_back({r.stream.substr(0, i), r.stream.substr(i)});
+        std::vector<std::string> bytes;
+        for (char c : r.stream) bytes.push_back(std::string(1, c));
+        ways.push_back(bytes);
+        for (const auto& pieces : ways) {
+            std::string noise;
+            bool found = false;
+            EXPECT_EQ(run(pieces, noise, found), r.output) << r.what << ", first piece " << pieces[0].size();
+            EXPECT_EQ(noise, r.noise) << r.what << ", first piece " << pieces[0].size();
+            EXPECT_EQ(found, r.found) << r.what;
+        }
+    }
+    tb::MarkCut cut;
+    cut.mark = mark;
+    cut.noise_limit = 10;
+    const std::string talk(5000, 'w');
+    EXPECT_EQ(cut.feed(talk.data(), talk.size()), talk.size());
+    const std::string rest = mark + "out";
+    EXPECT_EQ(cut.feed(rest.data(), rest.size()), mark.size());
+    EXPECT_EQ(cut.noise, std::string(10, 'w')) << "only the first bytes of the noise are kept";
+}
+
+// A child's own output after noise longer than a pipe holds: the file and the
+// pieces given to on_written are exactly what follows the mark.
+TEST(RunProc, OutputAfterTheMarkAloneReachesTheFile) {
+    tbtest::TempDir t;
+    tb::ProcSpec spec;
+    spec.argv = {"sh", "-c", "head -c 300000 /dev/zero | tr '\\0' n; printf 'MARK\\n'; printf 'PGDMP'; "
+                             "head -c 100000 /dev/zero"};
+    spec.out_mark = "MARK\n";
+    spec.out_path = t.sub("dump.part");
+    std::string seen;
+    spec.on_written = [&seen](const char* p, size_t n) { seen.append(p, n); };
+    tb::Proc p = tb::run_proc(spec);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_TRUE(p.marked);
+    const std::string want = "PGDMP" + std::string(100000, '\0');
+    EXPECT_EQ(slurp(spec.out_path), want);
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(p.written, int64_t(want.size()));
+    EXPECT_EQ(p.noise, std::string(4096, 'n'));
+
+    spec.out_path.clear();
+    spec.on_written = nullptr;
+    spec.argv = {"sh", "-c", "echo Welcome; exit 0"};
+    p = tb::run_proc(spec);
+    EXPECT_FALSE(p.marked);
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.noise, "Welcome\n");
+}
+
 TEST(EndChildren, EndsRunningChildrenAndStartsNoMore) {
     tbtest::TempDir t;
     const std::string pids = t.sub("pids");

@@ -202,8 +202,6 @@ TEST(DumpE2E, FailedDumpsLeaveNoFile) {
          "127.0.0.1 port " + std::to_string(closed.port) + ": Connection refused)"},
         {"database gone", lab->server(lab->key_user), "gone db", "",
          "connection to server on socket \"" + sock + "\" failed: FATAL:  database \"gone db\" does not exist"},
-        {"a login script talks on standard output", lab->server(lab->odd_user), "plain",
-         "echo 'Welcome to the server'\n", "The database dump arrived empty or damaged"},
         {"nothing arrives, exit status 0", lab->server(lab->odd_user), "plain", "exit 0\n",
          "The database dump arrived empty or damaged"},
     };
@@ -219,6 +217,71 @@ TEST(DumpE2E, FailedDumpsLeaveNoFile) {
         EXPECT_TRUE(tbtest::ssh_leftovers(tb::config_dir()).empty()) << r.what;
     }
     lab->set_bashrc(lab->odd_user, "");
+}
+
+// A login script that talks on standard output (a .bashrc that greets) spoils
+// neither the listing nor the dump; when the command fails or never runs, what
+// it printed is part of the sentence.
+TEST(DumpE2E, LoginScriptThatTalksSpoilsNothing) {
+    TB_NEED_LAB(lab);
+    ASSERT_TRUE(lab->make_named_dbs());
+    Sandbox sb;
+    const tb::Server s = lab->server(lab->odd_user);
+    struct Clear {
+        SshLab* lab;
+        ~Clear() { lab->set_bashrc(lab->odd_user, ""); }
+    } clear{lab};
+    const std::string first = " (the server printed this first: Welcome to the server)";
+    const std::string no_sudo = "The user " + lab->odd_user +
+                                " cannot use PostgreSQL: log in as root or postgres, or give it passwordless sudo "
+                                "for postgres";
+    struct Row {
+        const char* what;
+        std::string bashrc;
+        std::string listing_error, dump_error;  // empty: both succeed
+    } rows[] = {
+        {"a greeting", "echo 'Welcome to the server'\n", "", ""},
+        {"a line without its end", "printf 'Last login: today'\n", "", ""},
+        {"what looks like a dump", "printf 'PGDMP\\n'\n", "", ""},
+        {"more than a pipe holds", "head -c 300000 /dev/zero | tr '\\0' '='; echo\n", "", ""},
+        {"a greeting, then the session ends", "echo 'Welcome to the server'; exit 0\n",
+         "The server did not list its databases: a login script or a forced command there ended the session first" +
+             first,
+         "The database dump arrived empty or damaged" + first},
+        {"a greeting, then sudo refuses",
+         "echo 'Welcome to the server'\nsudo() { echo 'sudo: a password is required' >&2; return 1; }\n",
+         no_sudo + first, no_sudo + first},
+    };
+    for (const Row& r : rows) {
+        ASSERT_TRUE(lab->set_bashrc(lab->odd_user, r.bashrc)) << r.what;
+        tb::Ev ev = tb::fetch_dbs(s, tb::EV_ROWS);
+        if (r.listing_error.empty()) {
+            EXPECT_EQ(ev.error, "") << r.what;
+            std::vector<std::string> names;
+            for (const tb::Inst& i : ev.rows) names.push_back(i.name);
+            for (const std::string& n : SshLab::db_names())
+                EXPECT_EQ(std::count(names.begin(), names.end(), n), 1) << r.what << ": " << n;
+        } else {
+            EXPECT_EQ(ev.error, s.name + ": " + r.listing_error) << r.what;
+            EXPECT_TRUE(ev.rows.empty()) << r.what;
+        }
+
+        const tb::JobItem item = item_for(s, "plain");
+        const std::string folder = sb.dir.sub("b");
+        Dump d = dump(job_for(folder, {s}), item);
+        ASSERT_EQ(d.evs.size(), 2u) << r.what;
+        if (!r.dump_error.empty()) {
+            expect_failure(d, item.id, r.dump_error, r.what);
+            EXPECT_TRUE(files_below(folder).empty()) << r.what;
+            continue;
+        }
+        ASSERT_EQ(d.evs[1].kind, tb::EV_FILE) << r.what << ": " << d.evs[1].error;
+        std::string list;
+        EXPECT_EQ(tbtest::run_argv({"pg_restore", "--list", d.evs[1].file}, &list), 0) << r.what << ": " << list;
+        EXPECT_NE(list.find(";     dbname: plain\n"), std::string::npos) << r.what << ": " << list;
+        fs::remove_all(folder);
+    }
+    EXPECT_TRUE(tbtest::ssh_leftovers(tb::config_dir()).empty());
 }
 
 TEST(DumpE2E, StopDuringTheDumpReportsNothingMore) {
@@ -304,26 +367,57 @@ TEST(DumpE2E, StopEndsARunningDumpAtOnce) {
     EXPECT_EQ(ps, "") << "an ssh of the dump outlived the stop";
 }
 
-// A dump into a full disk says so, instead of naming ssh's exit code.
+// A dump into a full disk says so, instead of naming ssh's exit code; so does a
+// dump that fits when its checksum file no longer does, and no empty checksum
+// file stays.
 TEST(DumpE2E, FullDiskSaysSo) {
     TB_NEED_LAB(lab);
+    ASSERT_TRUE(lab->make_named_dbs());
     TB_NEED_SMALL_DISK(disk, 256 * 1024);
     ASSERT_TRUE(lab->create_db("tb_big"));
     int code = 0;
     lab->psql("create table if not exists big as select g, md5(g::text) || md5((g + 1)::text) as t "
               "from generate_series(1, 100000) g",
               &code, "tb_big");
+    // The other tests' listings stay as they were.
+    struct Drop {
+        SshLab* lab;
+        ~Drop() { lab->psql("drop database tb_big"); }
+    } drop{lab};
     ASSERT_EQ(code, 0);
     Sandbox sb;
     const tb::Server s = lab->server(lab->key_user);
-    const tb::JobItem item = item_for(s, "tb_big");
-    Dump d = dump(job_for(disk.root(), {s}), item);
-    lab->psql("drop database tb_big");  // the other tests' listings stay as they were
-    ASSERT_EQ(d.evs.size(), 2u);
-    expect_failure(d, item.id, "There is no room left on the disk for " + disk.root() + "/" + tb::safe_name(s.name) +
-                                   "/tb_big", "full disk");
-    EXPECT_TRUE(files_below(disk.root()).empty());
-    EXPECT_TRUE(tbtest::ssh_leftovers(tb::config_dir()).empty());
+    struct Row {
+        const char* what;
+        std::string db;
+        bool fill_once_in;  // the rest of the disk is taken once the dump has arrived
+    } rows[] = {
+        {"the dump does not fit", "tb_big", false},
+        {"the dump fits, its checksum file does not", "plain", true},
+    };
+    for (const Row& r : rows) {
+        const tb::JobItem item = item_for(s, r.db);
+        std::vector<tb::Ev> evs;
+        std::atomic<bool> stop{false};
+        bool checked = false;
+        tb::backup_ssh(job_for(disk.root(), {s}), item, [&](const tb::Ev& e) {
+            if (e.kind == tb::EV_STATE && e.state == tb::ST_CHECKING) {
+                if (r.fill_once_in && !checked) disk.fill(0);
+                checked = true;
+                return;
+            }
+            evs.push_back(e);
+        }, stop);
+        disk.unfill();
+        EXPECT_EQ(checked, r.fill_once_in) << r.what;
+        ASSERT_EQ(evs.size(), 2u) << r.what;
+        expect_failure(Dump{evs}, item.id,
+                       "There is no room left on the disk for " + disk.root() + "/" + tb::safe_name(s.name) + "/" +
+                           r.db,
+                       r.what);
+        EXPECT_TRUE(files_below(disk.root()).empty()) << r.what;
+        EXPECT_TRUE(tbtest::ssh_leftovers(tb::config_dir()).empty()) << r.what;
+    }
 }
 
 // A database whose name holds a line feed: the listing keeps it one row (no row

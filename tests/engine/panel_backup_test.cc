@@ -144,6 +144,46 @@ TEST_F(PanelBackup, FileOfAnotherSizeIsReplaced) {
     EXPECT_EQ(tbtest::slurp(final_path()), "0123456789");
 }
 
+// A partial file is resumed only when its note names this very backup (id, name
+// and size) and it is no longer than the backup; any other leftover is dropped
+// and the whole file fetched, so no bytes of something else end up in the copy.
+TEST_F(PanelBackup, PartOfOtherBytesIsNeverResumed) {
+    tbtest::FakePanel panel(R"({"backups": [)" + ALPHA_BACKUP + "]}");
+    auto note = [](const std::string& id, const std::string& name, const std::string& size) {
+        return "backup\t" + id + "\nname\t" + name + "\nsize\t" + size + "\n";
+    };
+    const std::string name = "alpha_2026-01-02.zip";
+    struct Row {
+        const char* what;
+        std::string part;
+        const char* note;  // nullptr: no note beside it
+        std::string note_text;
+        std::string range;  // what the download asked for
+    } rows[] = {
+        {"no note", "XXXXX", nullptr, "", ""},
+        {"another backup of the same name and size", "XXXXX", "", note("3", name, "10"), ""},
+        {"another name", "XXXXX", "", note("4", "alpha_2026-01-01.zip", "10"), ""},
+        {"another size", "XXXXX", "", note("4", name, "12"), ""},
+        {"a note that is no note", "XXXXX", "", "whatever was here\n", ""},
+        {"longer than the backup", "0123456789XX", "", note("4", name, "10"), ""},
+        {"this very backup, cut halfway: resumed", "01234", "", note("4", name, "10"), "bytes=5-"},
+    };
+    for (const Row& r : rows) {
+        std::filesystem::remove_all(folder.sub("alpha"));
+        make_dirs(folder.sub("alpha"));
+        tbtest::spit(final_path() + ".part", r.part);
+        if (r.note) tbtest::spit(final_path() + ".part.note", r.note_text);
+        const size_t before = panel.log().size();
+        EXPECT_EQ(run(job_for(panel)), (Seq{LOOKING, NEWEST, LOADING, CHECKING, DONE})) << r.what;
+        EXPECT_EQ(tbtest::slurp(final_path()), "0123456789") << r.what;
+        const std::vector<J> log = panel.log();
+        ASSERT_EQ(log.size(), before + 2) << r.what;
+        EXPECT_EQ(log.back()["path"].str(), "/api/backups/4/download/") << r.what;
+        EXPECT_EQ(log.back()["range"].str(), r.range) << r.what;
+        EXPECT_FALSE(exists(final_path() + ".part.note")) << r.what;
+    }
+}
+
 TEST_F(PanelBackup, UnannouncedSizeIsAlwaysDownloaded) {
     tbtest::FakePanel panel(R"({"backups": [
         {"id": 4, "instance": "alpha", "filename": "alpha_2026-01-02.zip", "created_at": "x",
@@ -440,35 +480,47 @@ TEST_F(PanelBackup, FinishedFileCannotBeMoved) {
 }
 
 // A file the disk cannot take is reported by its real cause, with or without an
-// announced size, never as "arrived incomplete".
+// announced size, never as "arrived incomplete"; so is a checksum file that no
+// longer fits beside a download that did, and no empty checksum file stays.
 TEST_F(PanelBackup, FullDiskAndLongNamesSayWhy) {
     TB_NEED_SMALL_DISK(disk, 1 << 20);
+    // The resume note takes one page of the disk; the download takes all the others.
+    const std::string fills = std::to_string((1 << 20) - 4096);
     struct Row {
         const char* what;
         std::string backup, want;
-        bool downloads;  // false: refused before any byte is fetched
+        Seq seq;
     } rows[] = {
         {"full disk, size announced",
          R"({"id": 4, "instance": "alpha", "filename": "a.zip", "created_at": "2026", "file_size": 4000000,
              "_size": 4000000})",
-         "There is no room left on the disk for " + disk.root() + "/alpha", true},
+         "There is no room left on the disk for " + disk.root() + "/alpha", {LOOKING, NEWEST, LOADING, FAILED}},
         {"full disk, no size announced",
          R"({"id": 4, "instance": "alpha", "filename": "a.zip", "created_at": "2026", "_size": 4000000,
              "_mode": "chunked"})",
-         "There is no room left on the disk for " + disk.root() + "/alpha", true},
+         "There is no room left on the disk for " + disk.root() + "/alpha", {LOOKING, NEWEST, LOADING, FAILED}},
+        {"the download fits, its checksum file does not",
+         R"({"id": 4, "instance": "alpha", "filename": "a.zip", "created_at": "2026", "file_size": )" + fills +
+             R"(, "_size": )" + fills + "}",
+         "There is no room left on the disk for " + disk.root() + "/alpha",
+         {LOOKING, NEWEST, LOADING, CHECKING, FAILED}},
         {"a name too long for the file system",
          R"({"id": 4, "instance": "alpha", "filename": ")" + std::string(252, 'n') +
              R"(.zip", "created_at": "2026", "file_size": 3, "_body": "abc"})",
-         "The file name is too long for the file system: " + std::string(252, 'n') + ".zip", false},
+         "The file name is too long for the file system: " + std::string(252, 'n') + ".zip",
+         {LOOKING, NEWEST, FAILED}},
     };
     for (const Row& r : rows) {
         tbtest::FakePanel panel(R"({"backups": [)" + r.backup + "]}");
         Job job = job_for(panel);
         job.folder = disk.root();
-        EXPECT_EQ(run(job), r.downloads ? (Seq{LOOKING, NEWEST, LOADING, FAILED}) : (Seq{LOOKING, NEWEST, FAILED}))
-            << r.what;
+        EXPECT_EQ(run(job), r.seq) << r.what;
         EXPECT_EQ(last_error(), r.want) << r.what;
         EXPECT_TRUE(parts_under(disk.root()).empty()) << r.what;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(disk.root(), ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            EXPECT_TRUE(it->is_directory()) << r.what << ": left " << it->path();
     }
 }
 

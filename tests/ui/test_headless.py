@@ -385,6 +385,65 @@ def case_tty_progress_and_interrupt():
         home.cleanup()
 
 
+def case_sigterm_at_start_leaves_no_new_file():
+    """SIGTERM at any moment of a run, before the program has set its own handlers
+    too, never leaves a settings.tsv.new (or another state file's .new) behind:
+    the program is started and ended again at once, the signal sent ever later."""
+    home, panel = two_to_fetch()
+    try:
+        start = time.time()
+        r = backup_now(home)
+        took = time.time() - start
+        assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
+        tries = 200
+        for i in range(tries):
+            p = subprocess.Popen([uilib.APP, "--backup-now"], env=headless_env(home), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(took * i / tries)
+            p.send_signal(signal.SIGTERM)
+            p.wait(60)
+            left = [n for n in os.listdir(home.config) if n.endswith(".new")]
+            assert not left, "after a SIGTERM %.1f ms in: %s" % (1000 * took * i / tries, left)
+    finally:
+        panel.stop()
+        home.cleanup()
+
+
+def case_copy_in_place_as_sigterm_comes_is_in_the_ledger():
+    """A SIGTERM that comes while a finished download is being put in place: the
+    copy that took its name is in the ledger when the program has ended, so
+    pruning knows it. strace holds the engine's rename for a while after it is
+    done, as a slow disk does, and the signal comes in that moment."""
+    if not uilib.shutil.which("strace"):
+        uilib.skip("strace is not installed")
+    home, panel = two_to_fetch()
+    try:
+        final = os.path.join(home.backups, "crm-ventas", "crm-ventas_2026-05-04_1.zip")
+        renames = "rename,renameat,renameat2"
+        p = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "signal=none", "-P", final + ".part",
+                              "-e", "trace=" + renames, "-e", "inject=%s:delay_exit=1500000" % renames,
+                              uilib.APP, "--backup-now"],
+                             env=headless_env(home), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+        try:
+            wait_for("the download to take its name", lambda: os.path.exists(final), 60)
+            with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
+                app = int(f.read().split()[0])
+            os.kill(app, signal.SIGTERM)
+            out = p.communicate(timeout=60)[0]
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        assert "Stopped: the backup was interrupted" in out, out
+        assert os.path.exists(final), files_rel(home)
+        assert final in [g[1] for g in home.ledger()], (home.ledger(), files_rel(home))
+        assert "✓ crm-ventas: crm-ventas_2026-05-04_1.zip" in home.history(), home.history()
+    finally:
+        panel.stop()
+        home.cleanup()
+
+
 uilib.run_cases([
     ("the same files, ledger, pruning and history as the window", case_same_as_the_window),
     ("all good, then --list", case_all_good_and_list),
@@ -393,4 +452,6 @@ uilib.run_cases([
     ("another copy holds the lock", case_lock_held),
     ("the token from the Secret Service", case_token_from_the_secret_service),
     ("a live line on a terminal, and an interrupted run", case_tty_progress_and_interrupt),
+    ("a SIGTERM as it starts leaves no .new file", case_sigterm_at_start_leaves_no_new_file),
+    ("a copy put in place as SIGTERM comes is in the ledger", case_copy_in_place_as_sigterm_comes_is_in_the_ledger),
 ])
