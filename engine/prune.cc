@@ -152,7 +152,7 @@ std::string clock_doubt(const std::vector<Got>& list, const std::set<std::string
 
 Pruning prune_all(std::vector<Got>& list, const std::vector<Inst>& rows, const std::string& folder, int64_t now,
                   int days, bool fresh) {
-    if (folder.empty() || folder[0] != '/' || prune_plan(list, now, days).empty()) return Pruning{};
+    if (folder.empty() || folder[0] != '/' || days <= 0) return Pruning{};
     std::set<std::string> panel_keys;
     for (const Inst& r : rows)
         if (r.src == 0) panel_keys.insert(r.rel.empty() ? r.name : r.rel);

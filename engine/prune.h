@@ -46,8 +46,8 @@ std::string clock_doubt(const std::vector<Got>& list, const std::set<std::string
                         bool fresh);
 
 // The pruning of a run's end and of the window's hourly look, over every group:
-// nothing at all while the backups folder is not a full path, and nothing but the
-// clock's sentence when the clock is in doubt and something would have gone.
+// nothing at all while the backups folder is not a full path or nothing is ever
+// deleted, and nothing but the clock's sentence while the clock is in doubt.
 Pruning prune_all(std::vector<Got>& list, const std::vector<Inst>& rows, const std::string& folder, int64_t now,
                   int days, bool fresh);
 

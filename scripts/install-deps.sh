@@ -10,7 +10,7 @@ openssh-client openssh-server postgresql sudo
 xvfb xauth xdotool x11-utils imagemagick
 dbus dbus-x11 libsecret-tools gnome-keyring libnotify-bin xdg-utils desktop-file-utils
 appstream librsvg2-bin lintian devscripts mandoc
-haskell-status-notifier-item-utils procps psmisc python3-dbus python3-gi tzdata strace"
+haskell-status-notifier-item-utils procps psmisc python3-dbus python3-gi tzdata strace faketime"
 if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
 missing=""
 for p in $PKGS; do

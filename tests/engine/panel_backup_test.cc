@@ -579,3 +579,20 @@ TEST_F(PanelBackup, StopBetweenPolls) {
     EXPECT_LT(after, std::chrono::seconds(2));
     EXPECT_EQ(panel.requests().size(), 2u);
 }
+
+// A panel file is never stored under a name the program keeps for its own files.
+TEST(StoredName, OurEndingsAreJoinedByAnUnderscore) {
+    struct Row {
+        const char* panel, *stored;
+    } rows[] = {
+        {"crm.zip", "crm.zip"},
+        {"crm.zip.part", "crm.zip_part"},
+        {"crm.zip.part.note", "crm.zip_part.note"},
+        {"crm.zip.sha256", "crm.zip_sha256"},
+        {"crm.zip.damaged", "crm.zip_damaged"},
+        {".part", "part"},  // safe_name drops the leading dot; nothing is left to pass for ours
+        {"a/b.part", "a_b_part"},
+        {"report.partial.zip", "report.partial.zip"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(tb::stored_name(r.panel), r.stored) << r.panel;
+}

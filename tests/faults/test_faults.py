@@ -11,6 +11,7 @@ copy of every source stays, no partial or secret file is left. Prints a tally.
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -578,6 +579,281 @@ def colliding(slash_first):
     return case
 
 
+# --- pruning must never delete what is not ours, whatever the ledger, clock or panel say ---
+
+
+def headless(home, *args, clock=None):
+    """app-en --backup-now (or args) without a display; clock is a libfaketime offset."""
+    env = dict(home.env)
+    for k in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"):
+        env.pop(k, None)
+    env["XDG_RUNTIME_DIR"] = os.path.join(home.root, "no-runtime-dir")
+    cmd = [uilib.APP] + list(args or ["--backup-now"])
+    if clock:
+        if not shutil.which("faketime"):
+            uilib.skip("faketime is not installed")
+        cmd = ["faketime", "-f", clock] + cmd
+    return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=180, stdin=subprocess.DEVNULL)
+
+
+def sound_copy(home, folder, name, age_days, size=1000, root=None):
+    """A copy an earlier run proved and put in place, with its checksum, in the ledger."""
+    d = os.path.join(root or home.backups, folder)
+    os.makedirs(d, exist_ok=True)
+    p = os.path.join(d, name)
+    with open(p, "wb") as f:
+        f.write(b"k" * size)
+    with open(p + ".sha256", "w") as f:
+        f.write("0" * 64 + "  " + name + "\n")
+    t = int(time.time()) - age_days * DAY
+    # Made before the stand-in panel's backups (all of 2026-05-04).
+    made = 1777593600 - age_days * DAY
+    with open(home.path("downloaded.tsv"), "a") as f:
+        f.write("%s\t%s\t%d\t%d\t1\t%d\n" % (folder, p, t, size, made))
+    return p
+
+
+def set_scenario(panel, sc):
+    import urllib.request
+    req = urllib.request.Request(panel.base + "/_control/config", data=json.dumps(sc).encode(), method="POST")
+    urllib.request.urlopen(req, timeout=10).read()
+
+
+def age_ledger(home, days):
+    lines = [l.split("\t") for l in uilib.read(home.path("downloaded.tsv")).split("\n") if l]
+    with open(home.path("downloaded.tsv"), "w") as f:
+        for l in lines:
+            l[2] = str(int(l[2]) - days * DAY)
+            f.write("\t".join(l) + "\n")
+
+
+def all_there(paths):
+    for p in paths:
+        assert os.path.exists(p), "deleted: " + p
+
+
+def with_panel(scenario, body):
+    """Runs body(home, panel) against a stand-in panel, cleaning up whatever happens."""
+    home = make_home()
+    no_bus(home)
+    panel = Panel(home, scenario)
+    try:
+        home.set_token(TOKEN)
+        body(home, panel)
+    finally:
+        panel.stop()
+        home.cleanup()
+
+
+def case_copies_that_prove_nothing():
+    sc = {"token": TOKEN, "instances": [inst(11, "crm"), inst(12, "erp")],
+          "backups": [backup(9, "crm", 0, _body="<html><body>Down for maintenance, back soon</body></html>"),
+                      backup(10, "erp", 0, _zip={"entries": []})]}
+
+    def body(home, panel):
+        sound_copy(home, "crm", "crm_a.zip", 10)
+        sound_copy(home, "erp", "erp_a.zip", 10)
+        keep = [sound_copy(home, "crm", "crm_b.zip", 5), sound_copy(home, "erp", "erp_b.zip", 5)]
+        home.write_settings(panel.base, home.backups, int(time.time()) + 7 * DAY,
+                            rows=[inst_row(11, "crm"), inst_row(12, "erp")], days=1)
+        r = headless(home)
+        assert r.returncode == 0, r.stdout + r.stderr + home.history()
+        # The newest sound copy of each stays beside what proves nothing.
+        all_there(keep + [p + ".sha256" for p in keep])
+        assert "not proven, kept beside the older copies" in home.history(), home.history()
+        # A later sound backup lets the older sound copies go, never the unproven ones.
+        set_scenario(panel, dict(sc, backups=[backup(20, "crm", 5000), backup(21, "erp", 6000)]))
+        r = headless(home)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert not os.path.exists(keep[0]) and not os.path.exists(keep[1]), home.history()
+        all_there([os.path.join(home.backups, "crm", "crm_9.zip"), os.path.join(home.backups, "erp", "erp_10.zip"),
+                   os.path.join(home.backups, "crm", "crm_20.zip")])
+    with_panel(sc, body)
+
+
+def case_hand_edited_ledger():
+    sc = {"token": TOKEN, "instances": [inst(11, "crm")], "backups": [backup(9, "crm", 3000)]}
+
+    def body(home, panel):
+        elsewhere = os.path.join(home.root, "elsewhere")
+        os.makedirs(elsewhere)
+        precious = os.path.join(elsewhere, "precious.zip")
+        with open(precious, "wb") as f:
+            f.write(b"p" * 1000)
+        only = sound_copy(home, "crm", "crm_only.zip", 10)
+        newest = sound_copy(home, "crm", "crm_newest.zip", 1)
+        t = int(time.time())
+        with open(home.path("downloaded.tsv"), "a") as f:
+            f.write("crm\t%s\t%d\t1000\n" % (precious, t - 20 * DAY))
+            f.write("crm\t%s/crm/../../elsewhere/precious.zip\t%d\t1000\n" % (home.backups, t - 20 * DAY))
+            f.write("crm\t%s\t%d\t1000\n" % (only, t - 30 * DAY))  # the same path again
+            f.write("crm\t%s/crm/crm_ghost.zip\t%d\t1000\n" % (home.backups, t + 3 * DAY))  # dated ahead
+        home.write_settings(panel.base, home.backups, int(time.time()) + 7 * DAY, rows=[inst_row(11, "crm")], days=1)
+        app = start(home)
+        try:
+            time.sleep(2.5)  # the window's first look at old copies
+            all_there([precious, only, newest])
+            app.close()
+            assert app.wait_exit() == 0
+        finally:
+            app.kill()
+        headless(home)
+        all_there([precious, newest])
+        assert "The computer's clock looks wrong: nothing was deleted" in home.history(), home.history()
+    with_panel(sc, body)
+
+
+def case_folder_through_a_link():
+    sc = {"token": TOKEN, "instances": [inst(11, "crm")], "backups": [backup(9, "crm", 3000)]}
+
+    def body(home, panel):
+        real = os.path.join(home.root, "real")
+        os.makedirs(real)
+        link = os.path.join(home.root, "link")
+        os.symlink(real, link)
+        home.write_settings(panel.base, link, int(time.time()) + 7 * DAY, rows=[inst_row(11, "crm")], days=1)
+        r = headless(home)
+        assert r.returncode == 0, r.stdout + r.stderr
+        age_ledger(home, 10)
+        home.write_settings(panel.base, real, int(time.time()) + 7 * DAY, rows=[inst_row(11, "crm")], days=1)
+        r = headless(home)
+        assert "1 already here" in r.stdout, r.stdout
+        all_there([os.path.join(real, "crm", "crm_9.zip")])
+    with_panel(sc, body)
+
+
+def case_folder_typed_as_home_or_relative():
+    sc = {"token": TOKEN, "instances": [inst(11, "crm")], "backups": [backup(9, "crm", 3000)]}
+
+    def body(home, panel):
+        home.write_settings(panel.base, home.backups, int(time.time()) + 7 * DAY, rows=[inst_row(11, "crm")])
+        app = start(home)
+        try:
+            app.replace_text(uilib.FOLDER, "~/Backups")
+            app.key("Return")
+            wait_for("the folder saved", lambda: home.settings()[0].get("folder") == home.root + "/Backups", 10,
+                     lambda: home.settings()[0].get("folder"))
+            app.replace_text(uilib.FOLDER, "relative/place")
+            app.key("Return")
+            time.sleep(1)
+            assert home.settings()[0].get("folder") == home.root + "/Backups", home.settings()[0]
+            app.close()
+            assert app.wait_exit() == 0
+        finally:
+            app.kill()
+        # A relative folder left in the file by hand: the run refuses it, deletes nothing.
+        cwd = os.path.join(home.root, "cwd")
+        mine = sound_copy(home, "crm", "crm_old.zip", 10, root=os.path.join(cwd, "rel"))
+        home.write_settings(panel.base, "rel", int(time.time()) + 7 * DAY, rows=[inst_row(11, "crm")], days=1)
+        r = subprocess.run([uilib.APP, "--backup-now"], env=dict(home.env, DISPLAY=""), cwd=cwd,
+                           capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+        assert r.returncode == 2, r.stdout + r.stderr
+        assert "must be a full path" in r.stderr, r.stderr
+        all_there([mine])
+    with_panel(sc, body)
+
+
+def case_folders_stay_with_their_source():
+    a, b = inst(9, "a_b"), inst(5, "a/b")
+    sc = {"token": TOKEN, "instances": [a, b],
+          "backups": [backup(1, "a_b", 1000, filename="nightly.zip"), backup(2, "a/b", 2000, filename="nightly.zip")]}
+
+    def body(home, panel):
+        home.write_settings(panel.base, home.backups, int(time.time()) + 7 * DAY,
+                            rows=[inst_row(9, "a_b"), inst_row(5, "a/b")], days=1)
+        r = headless(home)
+        assert r.returncode == 0, r.stdout + r.stderr
+        theirs = os.path.join(home.backups, "a_b", "nightly.zip")
+        assert os.path.getsize(theirs) == 1000
+        age_ledger(home, 10)
+        # a_b is missing from one listing; a/b has a new backup.
+        set_scenario(panel, dict(sc, instances=[b], backups=[backup(3, "a/b", 2500, filename="later.zip")]))
+        r = headless(home)
+        assert os.path.getsize(theirs) == 1000, "a/b took the folder of a_b"
+        # A newcomer named like the folder does not take it either.
+        set_scenario(panel, dict(sc, instances=[b, inst(77, "a_b")],
+                                 backups=[backup(4, "a_b", 4000, filename="nightly.zip")]))
+        r = headless(home)
+        assert os.path.getsize(theirs) == 1000, "the newcomer overwrote the copy of a_b"
+        assert os.path.getsize(os.path.join(home.backups, "a_b_77", "nightly.zip")) == 4000, r.stdout
+    with_panel(sc, body)
+
+
+def case_panel_names_like_our_files():
+    sc = {"token": TOKEN, "instances": [inst(11, "crm")],
+          "backups": [backup(9, "crm", 3000, filename="crm.zip.part"), backup(8, "crm", 3000, filename="x.sha256")]}
+
+    def body(home, panel):
+        home.write_settings(panel.base, home.backups, int(time.time()) + 7 * DAY, rows=[inst_row(11, "crm")], days=1)
+        r = headless(home)
+        assert r.returncode == 0, r.stdout + r.stderr
+        kept = os.path.join(home.backups, "crm", "crm.zip_part")
+        assert os.path.getsize(kept) == 3000, os.listdir(os.path.join(home.backups, "crm"))
+        set_scenario(panel, dict(sc, backups=[backup(10, "crm", 400000, filename="crm.zip", _mode="cut", _cut=1000)]))
+        r = headless(home)
+        assert r.returncode == 1, r.stdout
+        all_there([kept])
+    with_panel(sc, body)
+
+
+def case_panel_mixes_up_instances():
+    crm, erp = inst(11, "crm"), inst(12, "erp")
+    sc = {"token": TOKEN, "instances": [crm, erp], "ignore_instance": True,
+          "backups": [backup(1, "crm", 1000), backup(2, "erp", 2000)]}
+
+    def body(home, panel):
+        mine = [sound_copy(home, "crm", "crm_old.zip", 10), sound_copy(home, "erp", "erp_old.zip", 10)]
+        home.write_settings(panel.base, home.backups, int(time.time()) + 7 * DAY,
+                            rows=[inst_row(11, "crm"), inst_row(12, "erp")], days=1)
+        # The lists hold every backup, but each says whose it is: each instance takes its own.
+        r = headless(home)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert os.path.getsize(os.path.join(home.backups, "crm", "crm_1.zip")) == 1000
+        assert os.path.getsize(os.path.join(home.backups, "erp", "erp_2.zip")) == 2000
+        # Without a word of whose they are, one list for all is a panel fault: nothing goes.
+        for p in mine:
+            with open(p, "wb") as f:
+                f.write(b"k" * 1000)
+        mine = [sound_copy(home, "crm", "crm_old2.zip", 10), sound_copy(home, "erp", "erp_old2.zip", 10)]
+        set_scenario(panel, dict(sc, ignore_instance="blank", backups=[backup(3, "crm", 3000)]))
+        r = headless(home)
+        assert r.returncode == 1, r.stdout
+        assert r.stdout.count("the same backups as") >= 1, r.stdout
+        all_there(mine)
+        # Two instances with one id: the first is kept, the other said.
+        set_scenario(panel, dict(sc, instances=[crm, dict(erp, id=11)], ignore_instance=False))
+        r = headless(home)
+        assert "two instances with the id 11 (crm and erp): only crm is backed up" in home.history(), home.history()
+    with_panel(sc, body)
+
+
+def case_clock_ahead_and_in_2001():
+    sc = {"token": TOKEN, "instances": [inst(11, "crm")], "backups": [backup(1, "crm", 1000)]}
+
+    def body(home, panel):
+        home.write_settings(panel.base, home.backups, int(time.time()) + 7 * DAY, rows=[inst_row(11, "crm")], days=1)
+        first = os.path.join(home.backups, "crm", "crm_1.zip")
+        r = headless(home, clock="+3d")
+        assert r.returncode == 0, r.stdout + r.stderr
+        set_scenario(panel, dict(sc, backups=[backup(1, "crm", 1000), backup(2, "crm", 2000)]))
+        r = headless(home)
+        second = os.path.join(home.backups, "crm", "crm_2.zip")
+        assert "The computer's clock looks wrong: nothing was deleted" in r.stdout, r.stdout
+        # Two days on: the truly newer copy stays, whatever the first run stamped.
+        r = headless(home, clock="+2d")
+        all_there([second])
+        r = headless(home, clock="+5d")
+        all_there([second])
+        assert not os.path.exists(first), home.history()
+        # A clock in 2001 deletes nothing and says so.
+        older = sound_copy(home, "crm", "crm_older.zip", 10)
+        set_scenario(panel, dict(sc, backups=[backup(1, "crm", 1000), backup(2, "crm", 2000), backup(3, "crm", 3000)]))
+        r = headless(home, clock="@2001-01-01 00:00:00")
+        all_there([second, older])
+        assert "clock looks wrong" in r.stdout, r.stdout
+    with_panel(sc, body)
+
+
 CASES = [
     ("kill -9 mid-download", case_kill9_mid_download),
     ("kill -9 mid-save", case_kill9_mid_save),
@@ -591,6 +867,14 @@ CASES = [
     ("settings with CRLF line ends", case_crlf_settings),
     ("colliding folder names, x/y first", colliding(True)),
     ("colliding folder names, x_y first", colliding(False)),
+    ("copies that prove nothing", case_copies_that_prove_nothing),
+    ("a hand-edited ledger", case_hand_edited_ledger),
+    ("the backups folder through a link, then directly", case_folder_through_a_link),
+    ("the folder typed as ~/Backups or relative", case_folder_typed_as_home_or_relative),
+    ("folders stay with their source", case_folders_stay_with_their_source),
+    ("panel file names like our own files", case_panel_names_like_our_files),
+    ("a panel that mixes up its instances", case_panel_mixes_up_instances),
+    ("a clock 3 days ahead, and in 2001", case_clock_ahead_and_in_2001),
 ]
 
 

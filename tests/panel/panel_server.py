@@ -36,6 +36,8 @@ Scenario keys (all optional):
               With a fixed "make" answer, any task id polled follows this script.
               A step is "running", "done", "failed", a number (a status with a
               non-JSON body), or a response object; {"times": n, ...} repeats it
+  ignore_instance  true: every backup list holds all backups, whatever ?instance=
+              asks; "blank": the same, without their "instance" fields
   override    {"GET /api/instances/": response, ...}: fixed answers by method
               and path (without the query)
 
@@ -380,8 +382,12 @@ class Handler(BaseHTTPRequestHandler):
                 return self.task(parts[2])
             if method in ("GET", "HEAD") and parts == ["api", "backups"]:
                 name = query.get("instance", [None])[0]
+                if sc.get("ignore_instance"):
+                    name = None
                 rows = [public(b) for b in sc.get("backups", [])
                         if name is None or b.get("instance") == name]
+                if sc.get("ignore_instance") == "blank":
+                    rows = [{k: v for k, v in b.items() if k != "instance"} for b in rows]
                 return self.send({"status": 200, "json": self.listing(rows)})
             if method in ("GET", "HEAD") and len(parts) == 4 and parts[:2] == ["api", "backups"] and parts[3] == "download":
                 b = self.find_backup(parts[2])

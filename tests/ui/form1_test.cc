@@ -249,3 +249,26 @@ TEST(WindowTick, DownloadProgressFollowsThePartialFile) {
 }
 
 }  // namespace
+
+// After the clock went days ahead and came back, the next run is worked out
+// again from the time it is now, not left days away without a word.
+TEST(WindowTick, AClockThatWentBackMovesTheNextRunBack) {
+    tbtest::Sandbox box;
+    Form1 f{true};
+    tb::make_dirs(tb::config_dir());
+    f.setup();
+    const int64_t now = tb::now_t();
+    f.settings.every = 24;
+    f.last_tick = now + 3 * 86400;  // the last tick saw the clock three days ahead
+    f.settings.next = tb::next_slot(f.last_tick, 24, f.settings.hour, 0);
+    f.Tick_timer();
+    EXPECT_LE(f.settings.next, now + 86400);
+    EXPECT_GT(f.settings.next, now - 60);
+    std::string history;
+    tb::read_file(Form1::log_file(), history);
+    EXPECT_NE(history.find("The computer's clock went back: the next backup is"), std::string::npos) << history;
+    // An ordinary tick changes nothing.
+    const int64_t next = f.settings.next;
+    f.Tick_timer();
+    EXPECT_EQ(f.settings.next, next);
+}
