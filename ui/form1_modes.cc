@@ -563,6 +563,7 @@ int Form1::mode_uitest() {
     e.state = tb::ST_DONE;
     e.file = "/nada/a.zip";
     e.size = 100;
+    e.proof = tb::PROOF_OK;
     apply(e);
     e = tb::Ev();
     e.kind = tb::EV_STATE;

@@ -295,6 +295,9 @@ def fill_settings(home):
         "last\t%d" % (now - 3600),
         "server\t1\tOficina\t127.0.0.1\t9\tpostgres\t0\t/tmp/key file",
         "server\t2\tTienda\t127.0.0.1\t9\troot\t1\t",
+        # Which source holds which folder, as a build writes it once it has loaded the rows.
+        "place\t0\t7\tcrm-ventas", "place\t0\t8\tweb", "place\t1\t-1001\tOficina/erp",
+        "place\t2\t-2001\tTienda/tienda",
         "inst\t7\tcrm-ventas\t17.0\trunning\t1\t5\t\t%s/crm-ventas/a.zip\t%d\t1234\ta.zip\t2026-11-23 03:00\t1234\t1\t0"
         % (folder, now - 7200),
         "inst\t8\tweb\t16.0\trunning\t0\t7\tThe panel answered 500\t\t0\t0\t\t\t0\t0\t0",

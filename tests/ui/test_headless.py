@@ -62,7 +62,8 @@ def backup_now(home, *args, env=None):
 
 
 def history_texts(home):
-    return [STAMP.sub("", l) for l in home.history().split("\n") if l]
+    """The history without its stamps, the home folder written as ~."""
+    return [STAMP.sub("", l).replace(home.root, "~") for l in home.history().split("\n") if l]
 
 
 def ledger_rel(home):
@@ -126,6 +127,7 @@ def case_same_as_the_window():
             "✓ erp-prod: erp-prod_2026-05-04_3.zip (88 KB, SHA-256 %s; %s)"
             % (sha12("erp-prod/erp-prod_2026-05-04_3.zip"), unchecked),
             "✗ tienda: The panel has no backups of this instance",
+            "Deleted old copy ~/backups/crm-ventas/crm-ventas_old.zip (kept: crm-ventas_2026-05-04_2.zip)",
             "End: 2 downloaded, 1 with errors",
         ], history_texts(cli)
         assert ledger_rel(cli) == ledger_rel(win), (ledger_rel(cli), ledger_rel(win))
