@@ -345,7 +345,22 @@ Proc run_proc(const ProcSpec& spec) {
                 res.err.append(buf.data(), size_t(got));
                 if (res.err.size() > spec.err_limit) res.err.erase(0, res.err.size() - spec.err_limit);
             } else if (file < 0) {
-                res.out.append(buf.data(), size_t(got));
+                const size_t n = size_t(got);
+                if (res.over_limit) continue;
+                if (spec.out_limit && res.out.size() + n > spec.out_limit) {
+                    // What passed the limit is not held: neither the rest nor room for it.
+                    res.over_limit = true;
+                    res.out.clear();
+                    res.out.shrink_to_fit();
+                    end_it();
+                    continue;
+                }
+                // Past its first MiB, the room for all the limit allows is taken
+                // at once: the pages count only once written, and the output is
+                // never copied to a larger block (which would hold it twice).
+                if (spec.out_limit && res.out.size() + n > (size_t(1) << 20) && res.out.capacity() < spec.out_limit)
+                    res.out.reserve(spec.out_limit);
+                res.out.append(buf.data(), n);
             } else if (!res.out_errno) {
                 if (write_all(file, buf.data(), size_t(got), &res.out_errno)) {
                     res.written += got;

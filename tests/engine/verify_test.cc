@@ -340,6 +340,53 @@ else: zip_of(sys.argv[1], ["big.bin"], 16 << 20, stated=1000)
     }
 }
 
+// Answers to the download that are not the backup file: a web page (a
+// maintenance page with 200, a redirect to a sign-in page) or the file in a
+// content encoding that was not asked for. The row fails with its sentence,
+// at once, and nothing of it stays; a file said to be sent as it is comes in.
+TEST_F(Verified, AnswersThatAreNotTheBackup) {
+    const std::string zip = R"(, "_zip": {"entries": [["dump.sql", 30000]]})";
+    const std::string page = "<html><body>Down for maintenance</body></html>";
+    struct {
+        const char* what;
+        std::string extra;
+        std::string error;  // "" the file is kept
+    } rows[] = {
+        {"a maintenance page answered 200",
+         R"(, "_body": ")" + page + R"(", "_type": "text/html; charset=utf-8", "file_size": )" +
+             std::to_string(page.size()),
+         "The panel sent a web page instead of the backup"},
+        {"a redirect to a sign-in page", zip + R"(, "_mode": "login", "file_size": LOGIN)",
+         "The panel sent a web page instead of the backup"},
+        {"the file gzipped", zip + R"(, "_encoding": "gzip")",
+         "The panel sent the backup encoded (gzip), not as the file itself"},
+        {"an encoding announced", zip + R"(, "_encoding": "br")",
+         "The panel sent the backup encoded (br), not as the file itself"},
+        {"the file as it is, said so", zip + R"(, "_encoding": "identity")", ""},
+    };
+    tbtest::FakePanel panel("{}");
+    // The sign-in page's own size: the size check alone would let it through.
+    const std::string login = std::to_string(tbtest::sh("/usr/bin/curl -s " + panel.base + "/login/").size());
+    for (auto& r : rows) {
+        std::filesystem::remove_all(folder.sub("alpha"));
+        std::string extra = r.extra;
+        const size_t at = extra.find("LOGIN");
+        if (at != std::string::npos) extra.replace(at, 5, login);
+        panel.set(R"({"backups": [)" + backup(4, "alpha.zip", extra) + "]}");
+        Seq seq = run(job_for(panel));
+        if (r.error.empty()) {
+            EXPECT_EQ(seq.back(), "3:5") << r.what << ": " << evs.back().error;
+            EXPECT_EQ(sha256sum_check(path("alpha.zip")), 0) << r.what;
+            continue;
+        }
+        EXPECT_EQ(seq, (Seq{"1:3", "2:0", "1:4", "1:7"})) << r.what;
+        EXPECT_EQ(evs.back().error, r.error) << r.what;
+        EXPECT_EQ(downloads(panel).size(), 1u) << r.what << ": not asked again";
+        for (const char* left : {"alpha.zip", "alpha.zip.part", "alpha.zip.part.note", "alpha.zip.sha256"})
+            EXPECT_FALSE(exists(path(left))) << r.what << ": " << left;
+    }
+}
+
 // The check itself, as values: the stop flag ends it, and what it reads is what sha256sum reads.
 TEST(Check, StopsAtOnceAndHashesLikeSha256sum) {
     tbtest::TempDir dir{"tbcheck"};
