@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "engine/mapped.h"
+#include "engine/piece_reader.h"
 #include "engine/sha.h"
 #include "engine/zip_follow.h"
 #include "desktop/files.h"
@@ -146,20 +146,17 @@ struct GrowingHash::State {
     int64_t front = 0;  // bytes [0, front) are hashed
     bool lost = false;  // the file shrank: it is not the one being appended to
     Sha sha;
-    std::unique_ptr<MappedReader> mapped;
+    std::unique_ptr<PieceReader> reader;
     std::mutex m;
     std::condition_variable cv;
     bool quit = false;
     std::thread worker;
 
-    // Hashes the next n bytes, which the file holds, where they lie. What is
-    // hashed leaves the mapping again, a piece at a time, or the window would
-    // count in the program's memory.
+    // Hashes the next n bytes, which the file holds, a piece at a time.
     bool hash_in_place(int64_t n) {
         for (const int64_t end = front + n; front < end;) {
             const int64_t k = std::min<int64_t>(int64_t(PIECE), end - front);
-            if (!mapped->read(front, k, [this](const char* p, size_t m) { sha.add(p, m); })) return false;
-            mapped->forget(front, k);
+            if (!reader->read(front, k, [this](const char* p, size_t m) { sha.add(p, m); })) return false;
             front += k;
         }
         return true;
@@ -183,7 +180,7 @@ struct GrowingHash::State {
                 }
                 dev = st.st_dev;
                 ino = st.st_ino;
-                if (fd >= 0) mapped = std::make_unique<MappedReader>(fd);
+                if (fd >= 0) reader = std::make_unique<PieceReader>(fd);
             }
             if (fd >= 0) {
                 struct stat st {};

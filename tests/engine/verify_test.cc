@@ -468,9 +468,8 @@ TEST(Check, HashTakenWhileTheFileGrows) {
     }
 }
 
-// The follower reads the arriving file through a mapping of 16 MiB windows:
-// what it has hashed must leave the process's memory again, or every window
-// would count in it while a large download arrives.
+// What the follower has hashed of the arriving file must not stay in the
+// process's memory, or a large download would count in it whole.
 TEST(Check, HashFollowerLetsGoOfWhatItHashed) {
     tbtest::TempDir dir{"tbgrowmem"};
     const std::string path = dir.sub("big.part");
@@ -496,8 +495,8 @@ TEST(Check, HashFollowerLetsGoOfWhatItHashed) {
     done_writing = true;
     watch.join();
     EXPECT_EQ(hex, sha256_of(path));
-    // A window held whole would be 16 MiB; a few pieces at a time is under 4.
-    EXPECT_LT(most.load() - before, 4 * 1024) << "KiB of the file mapped at most";
+    // A few pieces at a time is under 4 MiB.
+    EXPECT_LT(most.load() - before, 4 * 1024) << "KiB of the file held at most";
 }
 
 // A zip read in several threads: good entries pass with the file's digest, also
