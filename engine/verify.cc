@@ -1,10 +1,6 @@
 #include "engine/verify.h"
 
 #include <zip.h>
-#ifdef __linux__
-#include <libdeflate.h>
-#include <zlib.h>
-#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -28,17 +24,6 @@
 #include "engine/zip_follow.h"
 #include "desktop/files.h"
 #include "lang/lang.h"
-
-#ifdef __linux__
-// libzip checks every entry with zlib's crc32, a table-driven loop that is the
-// slowest part of reading a stored archive. Defined in the program, this one
-// takes its place for libzip (and any other user of zlib in this process): the
-// same checksum, from libdeflate, with the processor's carry-less multiply.
-extern "C" uLong crc32(uLong crc, const Bytef* buf, uInt len) {
-    if (!buf) return 0;  // zlib's way of asking for the initial value
-    return libdeflate_crc32(uint32_t(crc), buf, size_t(len));
-}
-#endif
 
 namespace tb {
 
