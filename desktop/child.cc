@@ -391,6 +391,20 @@ Proc run_proc(const ProcSpec& spec) {
                 if (len == 0) continue;
             }
             if (file < 0) {
+                if (res.over_limit) continue;
+                if (spec.out_limit && res.out.size() + len > spec.out_limit) {
+                    // What passed the limit is not held: neither the rest nor room for it.
+                    res.over_limit = true;
+                    res.out.clear();
+                    res.out.shrink_to_fit();
+                    end_it();
+                    continue;
+                }
+                // Past its first MiB, the room for all the limit allows is taken
+                // at once: the pages count only once written, and the output is
+                // never copied to a larger block (which would hold it twice).
+                if (spec.out_limit && res.out.size() + len > (size_t(1) << 20) && res.out.capacity() < spec.out_limit)
+                    res.out.reserve(spec.out_limit);
                 res.out.append(data, len);
             } else if (!res.out_errno) {
                 if (write_all(file, data, len, &res.out_errno)) {

@@ -98,6 +98,9 @@ struct ProcSpec {
     size_t err_limit = 262144;      // only the last this many bytes of standard error are kept
     int timeout_ms = 0;             // 0: no limit
     const std::atomic<bool>* stop = nullptr;  // once set, the child's whole group is ended
+    // Without out_path: once standard output would pass this many bytes, the
+    // child's whole group is ended and nothing more is kept (over_limit); 0: no limit.
+    size_t out_limit = 0;
 };
 
 struct Proc {
@@ -105,6 +108,7 @@ struct Proc {
     int status = -1;          // exit status; -1 when not started or ended by a signal
     bool stopped = false;     // ended because the stop flag was set
     bool timed_out = false;
+    bool over_limit = false;  // ended because its output passed out_limit
     std::string out;          // standard output (and error with err_to_out), unless out_path
     std::string err;          // the tail of standard error
     int out_errno = 0;        // the error that kept standard output from its file, 0 if none

@@ -51,8 +51,9 @@ void wait_s(int seconds, const std::atomic<bool>& stop) {
     }
 }
 
-// The trimmed body as JSON; false when it is not JSON.
-bool json_of(const Resp& resp, J& out) { return parse_json(trim(resp.body), out); }
+// The body as JSON; false when it is not JSON. The reader passes over the
+// blanks trim would take away, so the body (up to 64 MiB) is not copied first.
+bool json_of(const Resp& resp, J& out) { return parse_json(resp.body, out); }
 
 // curl's own failure message in the output it printed, or "" when it reported none.
 std::string curl_failure(const std::string& printed) {
@@ -377,6 +378,11 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
         // Stopped by the user: curl is already ended; nothing partial stays.
         drop_part(part);
         return Outcome{};
+    }
+    if ((d.status == 200 || d.status == 206) && !not_the_file(d).empty()) {
+        // A web page or an encoded file in its place is never kept as the backup.
+        drop_part(part);
+        return failure(not_the_file(d));
     }
     if ((d.status == 200 || d.status == 206) && d.curl == CURL_WRITE_ERROR) {
         // curl could not write the file; what it arrived as says nothing of why.

@@ -1,10 +1,6 @@
 #include "engine/verify.h"
 
 #include <zip.h>
-#ifdef __linux__
-#include <libdeflate.h>
-#include <zlib.h>
-#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -23,22 +19,11 @@
 #include <vector>
 
 #include "core/text.h"
-#include "engine/mapped.h"
+#include "engine/piece_reader.h"
 #include "engine/sha.h"
 #include "engine/zip_follow.h"
 #include "desktop/files.h"
 #include "lang/lang.h"
-
-#ifdef __linux__
-// libzip checks every entry with zlib's crc32, a table-driven loop that is the
-// slowest part of reading a stored archive. Defined in the program, this one
-// takes its place for libzip (and any other user of zlib in this process): the
-// same checksum, from libdeflate, with the processor's carry-less multiply.
-extern "C" uLong crc32(uLong crc, const Bytef* buf, uInt len) {
-    if (!buf) return 0;  // zlib's way of asking for the initial value
-    return libdeflate_crc32(uint32_t(crc), buf, size_t(len));
-}
-#endif
 
 namespace tb {
 
@@ -146,20 +131,17 @@ struct GrowingHash::State {
     int64_t front = 0;  // bytes [0, front) are hashed
     bool lost = false;  // the file shrank: it is not the one being appended to
     Sha sha;
-    std::unique_ptr<MappedReader> mapped;
+    std::unique_ptr<PieceReader> reader;
     std::mutex m;
     std::condition_variable cv;
     bool quit = false;
     std::thread worker;
 
-    // Hashes the next n bytes, which the file holds, where they lie. What is
-    // hashed leaves the mapping again, a piece at a time, or the window would
-    // count in the program's memory.
+    // Hashes the next n bytes, which the file holds, a piece at a time.
     bool hash_in_place(int64_t n) {
         for (const int64_t end = front + n; front < end;) {
             const int64_t k = std::min<int64_t>(int64_t(PIECE), end - front);
-            if (!mapped->read(front, k, [this](const char* p, size_t m) { sha.add(p, m); })) return false;
-            mapped->forget(front, k);
+            if (!reader->read(front, k, [this](const char* p, size_t m) { sha.add(p, m); })) return false;
             front += k;
         }
         return true;
@@ -183,7 +165,7 @@ struct GrowingHash::State {
                 }
                 dev = st.st_dev;
                 ino = st.st_ino;
-                if (fd >= 0) mapped = std::make_unique<MappedReader>(fd);
+                if (fd >= 0) reader = std::make_unique<PieceReader>(fd);
             }
             if (fd >= 0) {
                 struct stat st {};
@@ -251,11 +233,128 @@ std::string GrowingHash::finish(const std::atomic<bool>& halt, std::atomic<int64
 
 namespace {
 
+uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t le32(const unsigned char* p) { return uint32_t(le16(p)) | uint32_t(le16(p + 2)) << 16; }
+uint64_t le64(const unsigned char* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
+
+// Reads forward through a file in large pieces, for the table of contents.
+struct Ahead {
+    int fd;
+    int64_t size;
+    std::vector<unsigned char> buf = std::vector<unsigned char>(CHUNK);
+    int64_t at = -1;
+    size_t have = 0;
+    bool failed = false;  // a read of what the file holds went wrong
+
+    // n bytes at off, or null when the file does not hold them.
+    const unsigned char* get(int64_t off, size_t n) {
+        if (off < 0 || n > CHUNK || off > size || int64_t(n) > size - off) return nullptr;
+        if (at < 0 || off < at || off + int64_t(n) > at + int64_t(have)) {
+            const ssize_t r = pread_all(fd, buf.data(), buf.size(), off);
+            if (r < ssize_t(n)) {
+                failed = true;
+                return nullptr;
+            }
+            at = off;
+            have = size_t(r);
+        }
+        return buf.data() + (off - at);
+    }
+};
+
+enum Layout { LAYOUT_SOUND, LAYOUT_OVERLAP, LAYOUT_UNREADABLE, LAYOUT_BROKEN };
+
+// One candidate end of central directory record at eocd: its table of contents,
+// read on its own, lists entries count entries that each lie whole before it,
+// none over another. An archive whose entries share their data unpacks to far
+// more than the file holds (the usual zip bomb) and is refused.
+Layout layout_at(int fd, int64_t size, int64_t eocd, uint64_t count) {
+    Ahead cd{fd, size};
+    const unsigned char* e = cd.get(eocd, 22);
+    if (!e) return cd.failed ? LAYOUT_UNREADABLE : LAYOUT_BROKEN;
+    uint64_t entries = le16(e + 10), cd_size = le32(e + 12), cd_off = le32(e + 16);
+    int64_t cd_end_limit = eocd;
+    // A zip64 archive: its locator just before, pointing at the zip64 record.
+    if (const unsigned char* loc = eocd >= 20 ? cd.get(eocd - 20, 20) : nullptr) {
+        if (std::memcmp(loc, "PK\6\7", 4) == 0) {
+            const uint64_t at = le64(loc + 8);
+            const unsigned char* z = at <= uint64_t(eocd) ? cd.get(int64_t(at), 56) : nullptr;
+            if (!z || std::memcmp(z, "PK\6\6", 4) != 0) return cd.failed ? LAYOUT_UNREADABLE : LAYOUT_BROKEN;
+            entries = le64(z + 32);
+            cd_size = le64(z + 40);
+            cd_off = le64(z + 48);
+            cd_end_limit = int64_t(at);
+        }
+    }
+    if (entries != count || cd_off > uint64_t(cd_end_limit) || cd_size > uint64_t(cd_end_limit) - cd_off)
+        return LAYOUT_BROKEN;
+    std::vector<std::pair<uint64_t, uint64_t>> spans;  // [local header, end of data)
+    spans.reserve(size_t(std::min<uint64_t>(entries, uint64_t(size) / 46 + 1)));
+    uint64_t pos = cd_off;
+    const uint64_t cd_end = cd_off + cd_size;
+    for (uint64_t i = 0; i < entries; ++i) {
+        const unsigned char* h = pos + 46 <= cd_end ? cd.get(int64_t(pos), 46) : nullptr;
+        if (!h || std::memcmp(h, "PK\1\2", 4) != 0) return cd.failed ? LAYOUT_UNREADABLE : LAYOUT_BROKEN;
+        uint64_t comp = le32(h + 20), local = le32(h + 42);
+        const uint64_t size32 = le32(h + 24);
+        const size_t name = le16(h + 28), extra = le16(h + 30), comment = le16(h + 32);
+        const uint64_t next = pos + 46 + name + extra + comment;
+        const unsigned char* x = next <= cd_end ? cd.get(int64_t(pos + 46 + name), extra) : nullptr;
+        if (!x) return cd.failed ? LAYOUT_UNREADABLE : LAYOUT_BROKEN;
+        // The zip64 field holds, in this order, the sizes and the offset that did not fit.
+        for (size_t k = 0; k + 4 <= extra;) {
+            const size_t id = le16(x + k), len = le16(x + k + 2);
+            if (k + 4 + len > extra) break;
+            if (id == 1) {
+                size_t f = k + 4;
+                const size_t end = f + len;
+                if (size32 == 0xFFFFFFFFu && f + 8 <= end) f += 8;
+                if (comp == 0xFFFFFFFFu && f + 8 <= end) comp = le64(x + f), f += 8;
+                if (local == 0xFFFFFFFFu && f + 8 <= end) local = le64(x + f), f += 8;
+                break;
+            }
+            k += 4 + len;
+        }
+        unsigned char lh[30];
+        if (local > cd_off || cd_off - local < 30) return LAYOUT_BROKEN;
+        if (pread_all(fd, lh, sizeof lh, int64_t(local)) != ssize_t(sizeof lh)) return LAYOUT_UNREADABLE;
+        if (std::memcmp(lh, "PK\3\4", 4) != 0) return LAYOUT_BROKEN;
+        const uint64_t data = local + 30 + le16(lh + 26) + le16(lh + 28);
+        if (data > cd_off || comp > cd_off - data) return LAYOUT_OVERLAP;  // into the table itself
+        spans.emplace_back(local, data + comp);
+        pos = next;
+    }
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].first < spans[i - 1].second) return LAYOUT_OVERLAP;
+    return LAYOUT_SOUND;
+}
+
+// Where the archive's entries lie, from the table of contents libzip found
+// (listing count entries): the last end record that describes it.
+Layout layout(const std::string& path, uint64_t count) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const int64_t size = f.fd >= 0 ? size_of(f.fd) : -1;
+    if (size < 22) return size < 0 ? LAYOUT_UNREADABLE : LAYOUT_BROKEN;
+    // The end record and its comment of at most 64 KiB.
+    const int64_t from = std::max<int64_t>(0, size - 22 - 0xFFFF);
+    std::vector<unsigned char> tail(size_t(size - from));
+    if (pread_all(f.fd, tail.data(), tail.size(), from) != ssize_t(tail.size())) return LAYOUT_UNREADABLE;
+    Layout found = LAYOUT_BROKEN;
+    for (size_t i = tail.size() - 22 + 1; i-- > 0;) {
+        if (std::memcmp(tail.data() + i, "PK\5\6", 4) != 0) continue;
+        found = layout_at(f.fd, size, from + int64_t(i), count);
+        if (found != LAYOUT_BROKEN) break;
+    }
+    return found;
+}
+
 // One check of a zip shared by its threads: the entries' CRC pass, the SHA-256
 // beside it, and the first damage found, by entry order.
 struct ZipCheck {
     std::string path;
     std::vector<zip_uint64_t> order;  // entries, largest first
+    std::vector<zip_uint64_t> declared;  // each entry's stated size, by entry
     std::atomic<size_t> next{0};
     std::atomic<bool> halt{false};  // stop, damage or a read failure: every thread ends
     std::atomic<int64_t> crc_done{0}, crc_todo{0}, sha_done{0}, sha_todo{0};
@@ -310,11 +409,19 @@ struct ZipCheck {
                 else fail(CHECK_DAMAGED, i, zip_damage(code, entry, zip_strerror(za)));
                 break;
             }
+            // An entry is read no further than its stated size: so the
+            // entries together unpack to no more than the sizes add up to.
+            zip_uint64_t got = 0;
             for (;;) {
                 if (halt.load()) break;
                 zip_int64_t r = zip_fread(zf, buf.data(), buf.size());
                 if (r > 0) {
                     crc_done += r;
+                    got += zip_uint64_t(r);
+                    if (got > declared[i]) {
+                        fail(CHECK_DAMAGED, i, damaged(fmt(tr("{0} unpacks to more than its stated size"), {entry})));
+                        break;
+                    }
                     continue;
                 }
                 if (r < 0) {
@@ -427,15 +534,34 @@ Check check_zip(const std::string& path, const CheckProgress& progress, const st
     for (zip_int64_t i = 0; i < n; ++i) {
         zip_stat_t st;
         zip_stat_init(&st);
-        zip_uint64_t work = 0;
+        zip_uint64_t work = 0, declared = 0;
         if (zip_stat_index(first, zip_uint64_t(i), 0, &st) == 0) {
             if (st.valid & ZIP_STAT_COMP_SIZE) work = st.comp_size;
             if (st.valid & ZIP_STAT_SIZE) {
+                declared = st.size;
                 expanded += int64_t(st.size);
                 work = std::max(work, st.size);
             }
         }
         by_size.emplace_back(work, zip_uint64_t(i));
+        z.declared.push_back(declared);
+    }
+    // Entries that lie over one another are refused before any is unpacked:
+    // then each byte of the file belongs to one entry at most, and what the
+    // check unpacks is bounded by the file's size (deflate expands at most
+    // about a thousandfold), not by what the entries claim.
+    switch (layout(path, n < 0 ? 0 : uint64_t(n))) {
+    case LAYOUT_SOUND:
+        break;
+    case LAYOUT_OVERLAP:
+        zip_discard(first);
+        return Check{CHECK_DAMAGED, tr("The file is not a sound zip: its entries overlap"), ""};
+    case LAYOUT_UNREADABLE:
+        zip_discard(first);
+        return Check{};
+    case LAYOUT_BROKEN:
+        zip_discard(first);
+        return Check{CHECK_DAMAGED, damaged(tr("the archive's table of contents is missing or incomplete")), ""};
     }
     std::stable_sort(by_size.begin(), by_size.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });

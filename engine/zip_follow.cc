@@ -1,6 +1,6 @@
 #include "engine/zip_follow.h"
 
-#include "engine/mapped.h"
+#include "engine/piece_reader.h"
 #include "engine/sha.h"
 
 #ifdef TB_FOLLOW_ZIPS
@@ -146,32 +146,28 @@ struct GrowingZip::State {
         }
     }
 
-    // Up to want bytes at off, once they are there, handed to fn in place, in
-    // one or more pieces: how many, 0 at the end of the finished file, -1 when
-    // they cannot be read. Each reading thread reads through a mapping of its
-    // own: beside the writer, reading mapped pages holds it up less than pread.
-    // The pages read leave the mapping again, or every thread's window would
-    // count in the program's memory. fn is held to MappedReader::read's terms.
+    // Up to want bytes at off, once they are there, handed to fn in one or
+    // more pieces: how many, 0 at the end of the finished file, -1 when they
+    // cannot be read. Each reading thread has a reader of its own.
     template <class Fn>
-    ssize_t hand(int64_t off, size_t want, std::unique_ptr<MappedReader>& mapped, Fn&& fn) {
+    ssize_t hand(int64_t off, size_t want, std::unique_ptr<PieceReader>& reader, Fn&& fn) {
         const int64_t n = wait_beyond(off);
         if (n < 0) return -1;
         if (n <= off) return 0;
         const size_t k = size_t(std::min<int64_t>(int64_t(want), n - off));
-        if (!mapped) mapped = std::make_unique<MappedReader>(fd);
+        if (!reader) reader = std::make_unique<PieceReader>(fd);
         // Through one reference: a std::function of fn itself might take a heap block each time.
-        if (!mapped->read(off, int64_t(k), [&fn](const char* p, size_t m) { fn(p, m); })) {
+        if (!reader->read(off, int64_t(k), [&fn](const char* p, size_t m) { fn(p, m); })) {
             lost = true;
             return -1;
         }
-        mapped->forget(off, int64_t(k));
         return ssize_t(k);
     }
 
     // The same, copied into buf.
-    ssize_t take(int64_t off, void* buf, size_t want, std::unique_ptr<MappedReader>& mapped) {
+    ssize_t take(int64_t off, void* buf, size_t want, std::unique_ptr<PieceReader>& reader) {
         char* to = static_cast<char*>(buf);
-        return hand(off, want, mapped, [&to](const char* p, size_t m) {
+        return hand(off, want, reader, [&to](const char* p, size_t m) {
             std::memcpy(to, p, m);
             to += m;
         });
@@ -181,13 +177,13 @@ struct GrowingZip::State {
         State* s = nullptr;
         int64_t off = 0;
         std::vector<char> buf = std::vector<char>(HEAD_PIECE);
-        std::unique_ptr<MappedReader> mapped;
+        std::unique_ptr<PieceReader> reader;
     };
 
     static la_ssize_t on_read(struct archive*, void* data, const void** out) {
         Cursor* c = static_cast<Cursor*>(data);
         *out = c->buf.data();
-        ssize_t r = c->s->take(c->off, c->buf.data(), c->buf.size(), c->mapped);
+        ssize_t r = c->s->take(c->off, c->buf.data(), c->buf.size(), c->reader);
         if (r < 0) return -1;
         c->off += r;
         return r;
@@ -267,13 +263,13 @@ struct GrowingZip::State {
     }
 
     // Reads one entry's data through, where it lies in the file; false when it could not.
-    bool read_entry(const Job& j, SeenEntry& out, std::vector<uint8_t>& buf, std::unique_ptr<MappedReader>& mapped) {
+    bool read_entry(const Job& j, SeenEntry& out, std::vector<uint8_t>& buf, std::unique_ptr<PieceReader>& reader) {
         int64_t off = j.data;
         if (j.method == METHOD_STORED) {
             uint32_t crc = 0;
             uint64_t left = j.size;
             while (left > 0) {
-                ssize_t r = hand(off, size_t(std::min<uint64_t>(PIECE, left)), mapped, [&crc](const char* p, size_t m) {
+                ssize_t r = hand(off, size_t(std::min<uint64_t>(PIECE, left)), reader, [&crc](const char* p, size_t m) {
                     crc = libdeflate_crc32(crc, p, m);
                 });
                 if (r <= 0) return false;
@@ -315,7 +311,7 @@ struct GrowingZip::State {
         };
         while (!finished) {
             if (quit.load()) return false;
-            const ssize_t r = hand(off, PIECE, mapped, unpack);
+            const ssize_t r = hand(off, PIECE, reader, unpack);
             if (r <= 0 || bad) return false;
             off += r;
             consumed += r;
@@ -331,7 +327,7 @@ struct GrowingZip::State {
 
     void work() {
         std::vector<uint8_t> buf(PIECE);
-        std::unique_ptr<MappedReader> mapped;
+        std::unique_ptr<PieceReader> reader;
         for (;;) {
             Job j;
             {
@@ -342,7 +338,7 @@ struct GrowingZip::State {
                 jobs.pop_front();
             }
             SeenEntry r;
-            const bool ok = read_entry(j, r, buf, mapped);
+            const bool ok = read_entry(j, r, buf, reader);
             {
                 std::lock_guard<std::mutex> lock(m);
                 SeenEntry& e = entries[j.index];

@@ -120,6 +120,7 @@ std::string http_error(const Resp& resp, bool making) {
     switch (resp.status) {
     case 0: return plain_curl(resp.error);
     case -1: return tr("curl not found");
+    case -2: return resp.error;  // refused here, the sentence says why
     case 401:
         return tr("The panel does not accept the token: it may be mistyped, expired or missing two-step verification");
     case 403:
@@ -131,7 +132,7 @@ std::string http_error(const Resp& resp, bool making) {
     }
     std::string s = fmt(tr("The panel answered {0}"), {std::to_string(resp.status)});
     J j;
-    if (parse_json(trim(resp.body), j)) {
+    if (parse_json(resp.body, j)) {  // blanks around it are JSON's own: no trimmed copy
         std::string detail = shorten(clean(j["detail"].str()), DETAIL_CAP);
         if (!detail.empty()) s += ": " + detail;
     }
@@ -149,7 +150,7 @@ Ev fetch_instances(const std::string& base, const std::string& token) {
     Resp resp = http(req);
     if (resp.status == 200) {
         J j;
-        if (parse_json(trim(resp.body), j)) ev.rows = parse_instances(j);
+        if (parse_json(resp.body, j)) ev.rows = parse_instances(j);
         else ev.error = tr("The panel answered something I don't understand");
         // Rows are told apart by their id: of two instances with one id, the
         // first is kept, so neither can save its backups under the other.

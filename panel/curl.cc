@@ -29,7 +29,27 @@ std::string curl_quote(const std::string& s) {
 }
 
 namespace {
+
+// curl's exit status when an answer announced more than max-filesize.
+constexpr int CURL_TOO_LARGE = 63;
+constexpr size_t TRAILER_ROOM = size_t(64) << 10;
+
 bool breaks(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+
+// Takes the two lines curl writes before the status line, the answer's media
+// type and content encoding, out of what it printed.
+void take_headers(std::string& text, std::string& type, std::string& encoding) {
+    const size_t status = text.rfind('\n');
+    if (status == std::string::npos || status == 0) return;
+    const size_t enc = text.rfind('\n', status - 1);
+    if (enc == std::string::npos || enc == 0) return;
+    const size_t typ = text.rfind('\n', enc - 1);
+    if (typ == std::string::npos) return;
+    encoding = trim(text.substr(enc + 1, status - enc - 1));
+    type = trim(text.substr(typ + 1, enc - typ - 1));
+    text.erase(typ, status - typ);
+}
+
 }  // namespace
 
 std::string curl_refusal(const Req& req) {
@@ -52,6 +72,8 @@ std::string curl_config(const Req& req) {
     if (req.method != "GET") c += "request = " + curl_quote(req.method) + "\n";
     c += "header = " + curl_quote("Authorization: Bearer " + req.token) + "\n";
     c += "header = \"Accept: application/json\"\n";
+    // The file itself, as it is stored: no compressed transfer is asked for.
+    c += "header = \"Accept-Encoding: identity\"\n";
     if (!req.data.empty() || req.method == "POST") c += "data = " + curl_quote(req.data) + "\n";
     c += "silent\nshow-error\nlocation\nconnect-timeout = 15\n";
     if (req.max_time >= 1) {
@@ -60,37 +82,45 @@ std::string curl_config(const Req& req) {
         // No clock on long downloads: only a transfer stalled for five minutes is abandoned.
         c += "speed-limit = 1\nspeed-time = 300\n";
     }
+    // An answer read into memory that announces more than the limit is not fetched at all.
+    if (req.out.empty()) c += "max-filesize = " + std::to_string(ANSWER_LIMIT) + "\n";
     c += "user-agent = \"VelmoraStudio-TesselBackups/1.0\"\n";
     if (!req.out.empty()) c += "output = " + curl_quote(req.out) + "\n";
     if (!req.out.empty() && req.resume) c += "continue-at = -\n";
-    c += "write-out = \"\\n%{http_code}\"\n";
+    // After the body: the answer's media type, its content encoding and, last, its status.
+    c += "write-out = \"\\n%{content_type}\\n%header{content-encoding}\\n%{http_code}\"\n";
     return c;
 }
 
-int run_curl(const std::string& config, std::string& out, const std::atomic<bool>* stop) {
+int run_curl(const std::string& config, std::string& out, const std::atomic<bool>* stop, size_t limit) {
     out.clear();
     ProcSpec spec;
     spec.argv = {::access("/usr/bin/curl", X_OK) == 0 ? "/usr/bin/curl" : "curl", "-K", "-"};
     spec.input = config;
     spec.err_to_out = true;
     spec.stop = stop;
+    spec.out_limit = limit;
     Proc p = run_proc(spec);
     out = std::move(p.out);
     if (!p.started) return -1;
     if (p.stopped) return -2;
+    if (p.over_limit) return -4;
     if (p.status < 0) return -3;
     return p.status == 127 ? -1 : p.status;
 }
 
-Resp parse_resp(const std::string& text, int code) {
+Resp parse_resp(std::string text, int code) {
     Resp r;
     std::string status_text;
     size_t lf = text.rfind('\n');
     if (lf == std::string::npos) {
         status_text = trim(text);
     } else {
-        r.body = text.substr(0, lf);
+        // The body stays where curl's output was read into: an answer of many
+        // megabytes is not copied.
         status_text = trim(text.substr(lf + 1));
+        text.resize(lf);
+        r.body = std::move(text);
     }
     if (!status_text.empty() && status_text[0] >= '0' && status_text[0] <= '9') {
         int32_t v = 0;
@@ -100,7 +130,11 @@ Resp parse_resp(const std::string& text, int code) {
         }
         r.status = v;
     }
-    if (code == -2 || code == -3) {
+    if (code == -4 || code == CURL_TOO_LARGE) {
+        r.status = -2;
+        r.body.clear();
+        r.error = tr("The panel's answer is too large (over 64 MB)");
+    } else if (code == -2 || code == -3) {
         r.status = -1;
         r.error = code == -2 ? tr("The transfer was stopped") : tr("curl ended unexpectedly");
     } else if (code < 0) {
@@ -134,10 +168,26 @@ Resp http(const Req& req) {
     }
     // The configuration, token and all, goes to curl on a pipe: it never touches a disk.
     std::string text;
-    int code = run_curl(curl_config(req), text, req.stop);
-    Resp r = parse_resp(text, code);
+    // Room past the limit for curl's own lines after the body.
+    int code = run_curl(curl_config(req), text, req.stop, req.out.empty() ? ANSWER_LIMIT + TRAILER_ROOM : 0);
+    std::string type, encoding;
+    if (code >= 0) take_headers(text, type, encoding);
+    Resp r = parse_resp(std::move(text), code);
+    if (r.status > 0 && r.body.size() > ANSWER_LIMIT && req.out.empty()) r = parse_resp("", -4);
+    r.content_type = std::move(type);
+    r.content_encoding = std::move(encoding);
     r.curl = code;
     return r;
+}
+
+std::string not_the_file(const Resp& resp) {
+    const std::string encoding = lower(trim(resp.content_encoding));
+    if (!encoding.empty() && encoding != "identity")
+        return fmt(tr("The panel sent the backup encoded ({0}), not as the file itself"),
+                   {shorten(clean(resp.content_encoding), 40)});
+    const std::string type = lower(trim(resp.content_type.substr(0, resp.content_type.find(';'))));
+    if (type == "text/html" || type == "application/xhtml+xml") return tr("The panel sent a web page instead of the backup");
+    return "";
 }
 
 }  // namespace tb

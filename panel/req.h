@@ -20,10 +20,14 @@ struct Req {
 };
 
 struct Resp {
-    int32_t status = 0;  // HTTP status; 0 no answer; -1 curl did not run
+    // HTTP status; 0 no answer; -1 curl did not run; -2 an answer refused
+    // here unread (too large), error says why
+    int32_t status = 0;
     std::string body;
     std::string error;
     int32_t curl = 0;    // curl's exit status; -1 when it did not run or was ended
+    std::string content_type;      // the answer's Content-Type, as the panel sent it
+    std::string content_encoding;  // its Content-Encoding; "" when it sent none
 };
 
 struct Run {

@@ -279,6 +279,123 @@ TEST_F(Verified, RetriesOnlyForTransientFailures) {
     }
 }
 
+// Archives made to unpack to far more than the file holds: entries that share
+// their data (the usual zip bomb: 40 entries of 4 MiB in 8 KB here, the same
+// shape as one of 281 TB in 10 MB) and an entry that unpacks past its stated
+// size. The check refuses both, as it is given the file and as the file
+// arrives from the panel, and no copy is kept.
+TEST_F(Verified, ZipsThatUnpackBeyondWhatTheyHold) {
+    const std::string make = R"PY(
+import struct, sys, zlib
+def zip_of(path, names, size, stated=None):
+    # Entry i's data quotes the local headers of the entries after it in stored
+    # blocks and ends in one shared deflated run of size zeros.
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    kernel = c.compress(bytes(size)) + c.flush()
+    heads, entries = [b""] * len(names), [None] * len(names)
+    for i in reversed(range(len(names))):
+        after = b"".join(heads[i + 1:])
+        crc = zlib.crc32(bytes(size), zlib.crc32(after))
+        comp = sum(5 + len(h) for h in heads[i + 1:]) + len(kernel)
+        n = names[i].encode()
+        fields = (20, 0, 8, 0, 0x21, crc, comp, len(after) + size if stated is None else stated, len(n), 0)
+        heads[i] = struct.pack("<IHHHHHIIIHH", 0x04034b50, *fields) + n
+        entries[i] = (fields, n)
+    out, offsets = bytearray(), []
+    for i, h in enumerate(heads):
+        offsets.append(len(out))
+        out += h
+        if i + 1 < len(heads):
+            out += struct.pack("<BHH", 0, len(heads[i + 1]), len(heads[i + 1]) ^ 0xFFFF)
+    out += kernel
+    cd = len(out)
+    for (fields, n), off in zip(entries, offsets):
+        out += struct.pack("<IH", 0x02014b50, 20) + struct.pack("<HHHHHIIIHH", *fields)
+        out += struct.pack("<HHHII", 0, 0, 0, 0, off) + n
+    out += struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, len(names), len(names), len(out) - cd, cd, 0)
+    open(path, "wb").write(out)
+if sys.argv[2] == "overlap": zip_of(sys.argv[1], ["f%03d" % i for i in range(40)], 4 << 20)
+else: zip_of(sys.argv[1], ["big.bin"], 16 << 20, stated=1000)
+)PY";
+    struct {
+        const char* what;
+        const char* kind;
+        std::string error;
+    } rows[] = {
+        {"entries sharing their data", "overlap", "The file is not a sound zip: its entries overlap"},
+        {"an entry unpacking past its stated size", "oversize",
+         "The backup arrived damaged: big.bin unpacks to more than its stated size"},
+    };
+    tbtest::TempDir made{"tbbomb"};
+    for (auto& r : rows) {
+        const std::string zip = made.sub(std::string(r.kind) + ".zip");
+        tbtest::sh("python3 -c " + sh_quote(make) + " " + sh_quote(zip) + " " + r.kind);
+        ASSERT_GT(file_size(zip), 0) << r.what;
+        std::atomic<bool> halt{false};
+        Check c = check_zip(zip, CheckProgress(), halt);
+        EXPECT_EQ(c.result, CHECK_DAMAGED) << r.what;
+        EXPECT_EQ(c.why, r.error) << r.what;
+
+        std::filesystem::remove_all(folder.sub("alpha"));
+        tbtest::FakePanel panel(R"({"backups": [)" +
+                                backup(4, "alpha.zip", R"(, "file_size": )" + std::to_string(file_size(zip)) +
+                                                           R"(, "_path": ")" + zip + "\"") +
+                                "]}");
+        EXPECT_EQ(run(job_for(panel)), (Seq{"1:3", "2:0", "1:4", "1:8", "1:7"})) << r.what;
+        EXPECT_EQ(evs.back().error, r.error) << r.what;
+        EXPECT_EQ(downloads(panel).size(), 1u) << r.what << ": such a file is not fetched again";
+        for (const char* left : {"alpha.zip", "alpha.zip.part", "alpha.zip.part.note", "alpha.zip.sha256"})
+            EXPECT_FALSE(exists(path(left))) << r.what << ": " << left;
+    }
+}
+
+// Answers to the download that are not the backup file: a web page (a
+// maintenance page with 200, a redirect to a sign-in page) or the file in a
+// content encoding that was not asked for. The row fails with its sentence,
+// at once, and nothing of it stays; a file said to be sent as it is comes in.
+TEST_F(Verified, AnswersThatAreNotTheBackup) {
+    const std::string zip = R"(, "_zip": {"entries": [["dump.sql", 30000]]})";
+    const std::string page = "<html><body>Down for maintenance</body></html>";
+    struct {
+        const char* what;
+        std::string extra;
+        std::string error;  // "" the file is kept
+    } rows[] = {
+        {"a maintenance page answered 200",
+         R"(, "_body": ")" + page + R"(", "_type": "text/html; charset=utf-8", "file_size": )" +
+             std::to_string(page.size()),
+         "The panel sent a web page instead of the backup"},
+        {"a redirect to a sign-in page", zip + R"(, "_mode": "login", "file_size": LOGIN)",
+         "The panel sent a web page instead of the backup"},
+        {"the file gzipped", zip + R"(, "_encoding": "gzip")",
+         "The panel sent the backup encoded (gzip), not as the file itself"},
+        {"an encoding announced", zip + R"(, "_encoding": "br")",
+         "The panel sent the backup encoded (br), not as the file itself"},
+        {"the file as it is, said so", zip + R"(, "_encoding": "identity")", ""},
+    };
+    tbtest::FakePanel panel("{}");
+    // The sign-in page's own size: the size check alone would let it through.
+    const std::string login = std::to_string(tbtest::sh("/usr/bin/curl -s " + panel.base + "/login/").size());
+    for (auto& r : rows) {
+        std::filesystem::remove_all(folder.sub("alpha"));
+        std::string extra = r.extra;
+        const size_t at = extra.find("LOGIN");
+        if (at != std::string::npos) extra.replace(at, 5, login);
+        panel.set(R"({"backups": [)" + backup(4, "alpha.zip", extra) + "]}");
+        Seq seq = run(job_for(panel));
+        if (r.error.empty()) {
+            EXPECT_EQ(seq.back(), "3:5") << r.what << ": " << evs.back().error;
+            EXPECT_EQ(sha256sum_check(path("alpha.zip")), 0) << r.what;
+            continue;
+        }
+        EXPECT_EQ(seq, (Seq{"1:3", "2:0", "1:4", "1:7"})) << r.what;
+        EXPECT_EQ(evs.back().error, r.error) << r.what;
+        EXPECT_EQ(downloads(panel).size(), 1u) << r.what << ": not asked again";
+        for (const char* left : {"alpha.zip", "alpha.zip.part", "alpha.zip.part.note", "alpha.zip.sha256"})
+            EXPECT_FALSE(exists(path(left))) << r.what << ": " << left;
+    }
+}
+
 // The check itself, as values: the stop flag ends it, and what it reads is what sha256sum reads.
 TEST(Check, StopsAtOnceAndHashesLikeSha256sum) {
     tbtest::TempDir dir{"tbcheck"};
@@ -360,9 +477,8 @@ TEST(Check, HashTakenWhileTheFileGrows) {
     }
 }
 
-// The follower reads the arriving file through a mapping of 16 MiB windows:
-// what it has hashed must leave the process's memory again, or every window
-// would count in it while a large download arrives.
+// What the follower has hashed of the arriving file must not stay in the
+// process's memory, or a large download would count in it whole.
 TEST(Check, HashFollowerLetsGoOfWhatItHashed) {
     tbtest::TempDir dir{"tbgrowmem"};
     const std::string path = dir.sub("big.part");
@@ -388,8 +504,8 @@ TEST(Check, HashFollowerLetsGoOfWhatItHashed) {
     done_writing = true;
     watch.join();
     EXPECT_EQ(hex, sha256_of(path));
-    // A window held whole would be 16 MiB; a few pieces at a time is under 4.
-    EXPECT_LT(most.load() - before, 4 * 1024) << "KiB of the file mapped at most";
+    // A few pieces at a time is under 4 MiB.
+    EXPECT_LT(most.load() - before, 4 * 1024) << "KiB of the file held at most";
 }
 
 // A zip read in several threads: good entries pass with the file's digest, also
@@ -527,7 +643,8 @@ def noise(n): return rnd.randbytes(n)
         if (r.result == CHECK_OK) {
             EXPECT_EQ(c.sha256, sha256_of(path)) << r.what;
         } else {
-            EXPECT_EQ(c.why, "The backup arrived damaged: dump.sql does not match its checksum") << r.what;
+            // The damage makes the entry unpack to more than it states: it is read no further.
+            EXPECT_EQ(c.why, "The backup arrived damaged: dump.sql unpacks to more than its stated size") << r.what;
         }
         // The same file checked after the fact gives the same verdict.
         std::atomic<bool> stop{false};

@@ -61,14 +61,16 @@ TEST(CurlConfig, BackupRequest) {
               "request = \"POST\"\n"
               "header = \"Authorization: Bearer tok\"\n"
               "header = \"Accept: application/json\"\n"
+              "header = \"Accept-Encoding: identity\"\n"
               "data = \"include_filestore=false\"\n"
               "silent\n"
               "show-error\n"
               "location\n"
               "connect-timeout = 15\n"
               "max-time = 60\n"
+              "max-filesize = 67108864\n"
               "user-agent = \"VelmoraStudio-TesselBackups/1.0\"\n"
-              "write-out = \"\\n%{http_code}\"\n");
+              "write-out = \"\\n%{content_type}\\n%header{content-encoding}\\n%{http_code}\"\n");
 }
 
 TEST(CurlConfig, Variants) {
@@ -109,6 +111,7 @@ TEST(CurlConfig, Variants) {
     EXPECT_TRUE(has(d, "speed-limit = 1"));
     EXPECT_TRUE(has(d, "speed-time = 300"));
     EXPECT_FALSE(mentions(d, "max-time"));
+    EXPECT_FALSE(mentions(d, "max-filesize")) << "a download goes to its file, whatever its size";
     EXPECT_FALSE(mentions(d, "data ="));
     // The status line comes last, after the output line.
     EXPECT_LT(d.find("output ="), d.find("write-out ="));
@@ -147,6 +150,7 @@ TEST(CurlConfig, ValuesCannotAddLines) {
                          starts(line, "header = \"") || starts(line, "data = \"") ||
                          line == "silent" || line == "show-error" || line == "location" ||
                          line == "connect-timeout = 15" || line == "max-time = 60" ||
+                         line == "max-filesize = 67108864" ||
                          starts(line, "user-agent = ") || starts(line, "write-out = ");
             EXPECT_TRUE(known) << "unexpected line " << line;
             // A quoted value ends with its closing quote and has no unescaped quote inside.
@@ -229,6 +233,8 @@ TEST_F(HttpTest, SendsTheRequestAndReadsTheAnswer) {
     Resp resp = http(r);
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(resp.error, "");
+    EXPECT_EQ(resp.content_type, "application/json");
+    EXPECT_EQ(resp.content_encoding, "");
     J j;
     ASSERT_TRUE(parse_json(trim(resp.body), j)) << resp.body;
     EXPECT_EQ(j.list.size(), 1u);
@@ -265,6 +271,42 @@ TEST_F(HttpTest, ErrorStatusesAreNormalAnswers) {
     Resp b = http(r);
     EXPECT_EQ(b.status, 404);
     EXPECT_EQ(b.body, "<html>nope</html>");
+}
+
+// An answer read into memory is refused once it passes 64 MiB, whether it says
+// so beforehand or arrives in chunks without a length: nothing of it is kept,
+// and reading it holds no more than the limit. Up to the limit it reads whole.
+TEST_F(HttpTest, AnswersPastTheLimitAreRefused) {
+    struct {
+        const char* what;
+        int64_t bytes;
+        bool chunked;
+        int status;
+    } rows[] = {
+        {"100 MB announced", 100000000, false, -2},
+        {"100 MB in chunks", 100000000, true, -2},
+        {"just past the limit in chunks", int64_t(ANSWER_LIMIT) + 1, true, -2},
+        {"as large as the limit", int64_t(ANSWER_LIMIT), true, 200},
+    };
+    tbtest::FakePanel panel("{}");
+    for (auto& r : rows) {
+        panel.set(R"({"override": {"GET /api/backups/": {"status": 200, "flood": )" + std::to_string(r.bytes) +
+                  (r.chunked ? R"(, "chunked": true)" : "") + "}}}");
+        Req req;
+        req.base = panel.base;
+        req.token = "secret-token";
+        req.path = "/api/backups/";
+        Resp resp = http(req);
+        EXPECT_EQ(resp.status, r.status) << r.what << ": " << resp.error;
+        if (r.status == 200) {
+            EXPECT_EQ(int64_t(resp.body.size()), r.bytes) << r.what;
+            EXPECT_TRUE(starts(resp.body, "[{") && ends(resp.body, "{}]")) << r.what;
+            continue;
+        }
+        EXPECT_EQ(resp.error, "The panel's answer is too large (over 64 MB)") << r.what;
+        EXPECT_EQ(http_error(resp, false), resp.error) << r.what;
+        EXPECT_TRUE(resp.body.empty()) << r.what << ": " << resp.body.size() << " bytes kept";
+    }
 }
 
 TEST_F(HttpTest, DownloadGoesToTheOutputFile) {

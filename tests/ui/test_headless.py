@@ -446,6 +446,43 @@ def case_copy_in_place_as_sigterm_comes_is_in_the_ledger():
         home.cleanup()
 
 
+def case_an_answer_too_large():
+    """The panel answers each backups list with 500 MB of JSON, in chunks without
+    a length: every row fails with the sentence that says so, and the program's
+    peak memory stays far below what the panel sent (it read no more than 64 MiB
+    of any answer)."""
+    home = Home()
+    sc = scenario([])
+    sc["override"] = {"GET /api/backups/": {"status": 200, "flood": 500 * 1000 * 1000, "chunked": True}}
+    panel = Panel(home, sc)
+    try:
+        rows = [inst_row(11, "crm-ventas"), inst_row(12, "erp-prod"), inst_row(13, "tienda", on=0)]
+        home.write_settings(panel.base, home.backups, int(time.time()) + DAY, rows=rows)
+        home.set_token(TOKEN)
+        p = subprocess.Popen([uilib.APP, "--backup-now"], env=headless_env(home), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        deadline = time.time() + 180
+        while time.time() < deadline:
+            pid, status, usage = os.wait4(p.pid, os.WNOHANG)
+            if pid:
+                break
+            time.sleep(0.05)
+        else:
+            p.kill()
+            p.wait()
+            raise AssertionError("the run did not end")
+        p.returncode = os.waitstatus_to_exitcode(status)
+        assert p.returncode == 1, (p.returncode, home.history())
+        history = history_texts(home)
+        assert sum("The panel's answer is too large (over 64 MB)" in l for l in history) == 2, history
+        peak_mb = usage.ru_maxrss / 1024  # kB on Linux
+        assert peak_mb < 200, "peak %.0f MB" % peak_mb
+        assert files_rel(home) == [], files_rel(home)
+    finally:
+        panel.stop()
+        home.cleanup()
+
+
 uilib.run_cases([
     ("the same files, ledger, pruning and history as the window", case_same_as_the_window),
     ("all good, then --list", case_all_good_and_list),
@@ -456,4 +493,5 @@ uilib.run_cases([
     ("a live line on a terminal, and an interrupted run", case_tty_progress_and_interrupt),
     ("a SIGTERM as it starts leaves no .new file", case_sigterm_at_start_leaves_no_new_file),
     ("a copy put in place as SIGTERM comes is in the ledger", case_copy_in_place_as_sigterm_comes_is_in_the_ledger),
+    ("an answer too large to read", case_an_answer_too_large),
 ])
