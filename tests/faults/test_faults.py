@@ -671,6 +671,94 @@ def case_copies_that_prove_nothing():
     with_panel(sc, body)
 
 
+def overlapping_zip(path, count=40, size=4 << 20):
+    """The known bomb shape: every entry's data runs on over the entries after it and
+    ends in one shared deflated run of zeros, so a few KB unpack to count x size."""
+    import struct
+    import zlib
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    kernel = c.compress(bytes(size)) + c.flush()
+    names = ["f%03d" % i for i in range(count)]
+    heads, entries = [b""] * count, [None] * count
+    for i in reversed(range(count)):
+        after = b"".join(heads[i + 1:])
+        crc = zlib.crc32(bytes(size), zlib.crc32(after))
+        comp = sum(5 + len(h) for h in heads[i + 1:]) + len(kernel)
+        n = names[i].encode()
+        fields = (20, 0, 8, 0, 0x21, crc, comp, len(after) + size, len(n), 0)
+        heads[i] = struct.pack("<IHHHHHIIIHH", 0x04034b50, *fields) + n
+        entries[i] = (fields, n)
+    out, offsets = bytearray(), []
+    for i, h in enumerate(heads):
+        offsets.append(len(out))
+        out += h
+        if i + 1 < count:
+            out += struct.pack("<BHH", 0, len(heads[i + 1]), len(heads[i + 1]) ^ 0xFFFF)
+    out += kernel
+    cd = len(out)
+    for (fields, n), off in zip(entries, offsets):
+        out += struct.pack("<IH", 0x02014b50, 20) + struct.pack("<HHHHHIIIHH", *fields)
+        out += struct.pack("<HHHII", 0, 0, 0, 0, off) + n
+    out += struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, count, count, len(out) - cd, cd, 0)
+    with open(path, "wb") as f:
+        f.write(out)
+    return len(out)
+
+
+def case_answers_that_are_not_the_backup():
+    """A maintenance page, a sign-in page behind a redirect, a body still gzipped, a zip
+    bomb and a 200 MB list: each fails its row, and the older copies all stay."""
+    page = "<html><body>Down for maintenance</body></html>"
+    kinds = [("page", dict(_body=page, _type="text/html; charset=utf-8")),
+             ("login", dict(_mode="login")),
+             ("gzip", dict(_encoding="gzip", _size=5000)),
+             ("bomb", None)]
+    insts = [inst(20 + i, k) for i, (k, _) in enumerate(kinds)] + [inst(30, "flood")]
+    home = make_home()
+    no_bus(home)
+    bomb = os.path.join(home.root, "bomb.zip")
+    bomb_size = overlapping_zip(bomb)
+    backups = []
+    for i, (k, extra) in enumerate(kinds):
+        if extra is None:
+            extra = dict(_path=bomb, file_size=bomb_size)
+        backups.append(backup(40 + i, k, 0 if k != "gzip" else 5000, **extra))
+    sc = {"token": TOKEN, "instances": insts, "backups": backups,
+          "override": {}}
+    panel = Panel(home, sc)
+    try:
+        home.set_token(TOKEN)
+        keep = []
+        for k, _ in kinds:
+            sound_copy(home, k, k + "_a.zip", 10)
+            keep.append(sound_copy(home, k, k + "_b.zip", 5))
+        home.write_settings(panel.base, home.backups, int(time.time()) + 7 * DAY,
+                            rows=[inst_row(20 + i, k) for i, (k, _) in enumerate(kinds)], days=1)
+        r = headless(home)
+        assert r.returncode == 1, r.stdout + r.stderr
+        all_there(keep)
+        for i, (k, _) in enumerate(kinds):
+            assert not os.path.exists(os.path.join(home.backups, k, "%s_%d.zip" % (k, 40 + i))), k
+        out = r.stdout
+        for want in ("The panel sent a web page instead of the backup",
+                     "The panel sent the backup encoded (gzip), not as the file itself",
+                     "The file is not a sound zip: its entries overlap"):
+            assert want in out, (want, out)
+        # A list answer of 200 MB is refused unread, and the program stays small.
+        set_scenario(panel, dict(sc, override={"GET /api/backups/": {"status": 200, "flood": 200 * 1000 * 1000,
+                                                                     "chunked": True}}))
+        p = subprocess.Popen([uilib.APP, "--backup-now"], env=dict(home.env, DISPLAY=""),
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True)
+        out = p.stdout.read()
+        _, status, usage = os.wait4(p.pid, 0)
+        assert "The panel's answer is too large (over 64 MB)" in out, out
+        assert usage.ru_maxrss < 200 * 1024, "peak %d kB" % usage.ru_maxrss
+        all_there(keep)
+    finally:
+        panel.stop()
+        home.cleanup()
+
+
 def case_hand_edited_ledger():
     sc = {"token": TOKEN, "instances": [inst(11, "crm")], "backups": [backup(9, "crm", 3000)]}
 
@@ -868,6 +956,7 @@ CASES = [
     ("colliding folder names, x/y first", colliding(True)),
     ("colliding folder names, x_y first", colliding(False)),
     ("copies that prove nothing", case_copies_that_prove_nothing),
+    ("answers that are not the backup", case_answers_that_are_not_the_backup),
     ("a hand-edited ledger", case_hand_edited_ledger),
     ("the backups folder through a link, then directly", case_folder_through_a_link),
     ("the folder typed as ~/Backups or relative", case_folder_typed_as_home_or_relative),
