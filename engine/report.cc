@@ -118,7 +118,11 @@ void record_copy(std::vector<Got>& got, Inst& row, const Ev& ev, int64_t now) {
     row.error.clear();
     row.part.clear();
     row.check_note = ev.note;
-    if (g.proof == PROOF_NONE && !row.local_path.empty() && row.local_path != ev.file) return;
+    if (g.proof == PROOF_NONE && !row.local_path.empty() && row.local_path != ev.file) {
+        // The row stays on its last sound copy; its note names the one kept beside it.
+        row.check_note = base_name(ev.file) + ": " + ev.note;
+        return;
+    }
     row.local_path = ev.file;
     row.local_time = g.time;
     row.local_size = ev.size;
