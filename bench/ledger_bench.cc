@@ -1,4 +1,5 @@
-// Pruning the ledger and merging fresh lists into the rows, at growing sizes.
+// Pruning the ledger and merging fresh lists into the rows at growing sizes; then
+// the start-up load and the merge against their limits.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -120,7 +121,7 @@ void merge_src(benchmark::State& st) {
 }
 
 // per_entry / per_row: time per element, which stays flat when the growth is linear
-// (it still rises a little once the data no longer fits in the caches).
+// (it rises once the rows no longer fit in the processor's caches).
 BENCHMARK(prune)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oNLogN)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(merge_src)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oNLogN)
