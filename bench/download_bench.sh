@@ -53,15 +53,12 @@ NGINX_PID=""
 stop() {
     if [ -n "$1" ]; then kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; fi
 }
-. bench/lib/hold_memory.bash
 cleanup() {
-    release_memory
     stop "$SERVER"
     stop "$NGINX_PID"
     rm -rf "$W"
 }
 trap cleanup EXIT
-hold_memory
 # An interrupted run cleans up too: the signal becomes an exit, which runs cleanup.
 trap 'exit 130' INT TERM HUP
 

@@ -48,9 +48,7 @@ if [ "${DUMP_BENCH_TMPFS:-1}" != 0 ] && mount -t tmpfs -o size=8g,mode=755 tb-du
     export TMPDIR="$W"   # the lab makes its folder under TMPDIR
 fi
 LAB_PID=""
-. bench/lib/hold_memory.bash
 cleanup() {
-    release_memory
     if [ -n "$LAB_PID" ]; then
         exec {LAB_IN}>&- 2>/dev/null || true   # end of input: the lab takes itself down
         wait "$LAB_PID" 2>/dev/null || true
@@ -62,7 +60,6 @@ cleanup() {
 trap cleanup EXIT
 # An interrupted run cleans up too: the signal becomes an exit, which runs cleanup.
 trap 'exit 130' INT TERM HUP
-hold_memory
 echo "  database and dumps on $([ "$MOUNTED" = 1 ] && echo "a memory file system" || echo "the disk") ($W)"
 
 mkfifo "$W/lab.in"

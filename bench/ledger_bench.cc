@@ -1,6 +1,8 @@
-// Pruning the ledger and merging fresh lists into the rows, at growing sizes.
+// Pruning the ledger and merging fresh lists into the rows at growing sizes; then
+// the start-up load and the merge against their limits.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +13,10 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/lines.h"
 #include "desktop/files.h"
 #include "desktop/settings.h"
 #include "engine/ledger.h"
@@ -75,7 +79,7 @@ struct MergeCase {
 };
 MergeCase merge_case(int n) {
     MergeCase c;
-    tb::reserve_long(c.all, size_t(n));
+    tb::reserve_about(c.all, size_t(n));
     for (int i = 0; i < n / 2; ++i) c.all.push_back(row(i + 1, "client-" + std::to_string(i), 0));
     for (int i = 0; i < n / 2; ++i) c.all.push_back(row(-(3000 + i), "db" + std::to_string(i), 3));
     std::vector<tb::Inst> fresh;
@@ -86,7 +90,7 @@ MergeCase merge_case(int n) {
     }
     for (int i = 0; i < n / 20; ++i) fresh.push_back(row(-(900000 + i), "new" + std::to_string(i), 3));
     std::shuffle(fresh.begin(), fresh.end(), std::mt19937(2));
-    tb::reserve_long(c.fresh, fresh.size());
+    tb::reserve_about(c.fresh, fresh.size());
     c.fresh.assign(fresh.begin(), fresh.end());
     return c;
 }
@@ -94,7 +98,7 @@ MergeCase merge_case(int n) {
 // The window's list as a reader left it: its own reserved block, then the rows.
 std::vector<tb::Inst> window_rows(const std::vector<tb::Inst>& all) {
     std::vector<tb::Inst> in;
-    tb::reserve_long(in, all.size());
+    tb::reserve_about(in, all.size());
     in.assign(all.begin(), all.end());
     return in;
 }
@@ -117,7 +121,7 @@ void merge_src(benchmark::State& st) {
 }
 
 // per_entry / per_row: time per element, which stays flat when the growth is linear
-// (it still rises a little once the data no longer fits in the caches).
+// (it rises once the rows no longer fit in the processor's caches).
 BENCHMARK(prune)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oNLogN)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(merge_src)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oNLogN)
@@ -127,7 +131,22 @@ BENCHMARK(merge_src)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::
 
 const double LOAD_LIMIT_MS = 150;
 const double PEAK_LIMIT = 1.2;
-const double MERGE_FLAT_LIMIT = 1.5;
+const double MERGE_10K_LIMIT_MS = 10;
+const double MERGE_100K_LIMIT_MS = 100;
+
+// BENCH_HANDICAP_MS=N adds N ms to each timed load and merge: a slow program on
+// purpose, to see the limits fail.
+void handicap() {
+    static const long ms = std::getenv("BENCH_HANDICAP_MS") ? std::atol(std::getenv("BENCH_HANDICAP_MS")) : 0;
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// CPU time this process has used, all its threads, in milliseconds.
+double cpu_ms() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
 
 // settings.tsv with n rows and downloaded.tsv with m entries, as the window writes them.
 void write_state(const std::string& dir, int n, int m) {
@@ -181,6 +200,7 @@ Load load_child(const char* dir) {
     std::vector<tb::Got> got;
     auto t = std::chrono::steady_clock::now();
     bool ok = tb::load_state(std::string(dir) + "/settings.tsv", s, rows, std::string(dir) + "/downloaded.tsv", got);
+    handicap();
     l.ms = ms_since(t);
     l.settled = (status_kb("VmRSS:") - before) * 1024;
     l.peak = (status_kb("VmHWM:") - before) * 1024;
@@ -214,29 +234,35 @@ Load load_once(const std::string& dir) {
     return l;
 }
 
-// The median time per row of merge_src at each size (the input copy is not
-// timed). The sizes take turns, a batch of runs each, so that a busy spell of
-// the machine falls on all of them alike.
-std::vector<double> merge_per_row(const std::vector<int>& sizes) {
+// One merge of a case's fresh list into its rows, as the window does when a
+// listing arrives: wall and CPU milliseconds (the window's rows are copied in
+// untimed). CPU time beside wall time shows how many threads did the work.
+struct Took {
+    double ms = 0, cpu_ms = 0;
+};
+Took merge_once(const MergeCase& c) {
+    std::vector<tb::Inst> in = window_rows(c.all);
+    const double cpu = cpu_ms();
+    auto t = std::chrono::steady_clock::now();
+    std::vector<tb::Inst> out = tb::merge_src(std::move(in), c.fresh, 3);
+    handicap();
+    Took took{ms_since(t), cpu_ms() - cpu};
+    benchmark::DoNotOptimize(out.data());
+    return took;
+}
+
+// The median merge at each size. The sizes take turns, a run each, so that a
+// busy spell of the machine falls on all of them alike.
+std::vector<Took> merge_medians(const std::vector<int>& sizes) {
     std::vector<MergeCase> cases;
     for (int n : sizes) cases.push_back(merge_case(n));
-    std::vector<std::vector<double>> per(sizes.size());
-    for (int round = 0; round < 9; ++round)
-        for (size_t s = 0; s < sizes.size(); ++s) {
-            const int n = sizes[s];
-            const int reps = n <= 1000 ? 60 : n <= 10000 ? 6 : 1;
-            for (int k = 0; k < reps; ++k) {
-                std::vector<tb::Inst> in = window_rows(cases[s].all);
-                auto t = std::chrono::steady_clock::now();
-                std::vector<tb::Inst> out = tb::merge_src(std::move(in), cases[s].fresh, 3);
-                per[s].push_back(ms_since(t) * 1e6 / n);
-                benchmark::DoNotOptimize(out.data());
-            }
-        }
-    std::vector<double> mid;
-    for (std::vector<double>& p : per) {
-        std::sort(p.begin(), p.end());
-        mid.push_back(p[p.size() / 2]);
+    std::vector<std::vector<Took>> runs(sizes.size());
+    for (int round = 0; round < 15; ++round)
+        for (size_t s = 0; s < sizes.size(); ++s) runs[s].push_back(merge_once(cases[s]));
+    std::vector<Took> mid;
+    for (std::vector<Took>& r : runs) {
+        std::sort(r.begin(), r.end(), [](const Took& a, const Took& b) { return a.ms < b.ms; });
+        mid.push_back(r[r.size() / 2]);
     }
     return mid;
 }
@@ -270,11 +296,13 @@ bool goals() {
     std::printf("  time %.1f ms (limit %.0f ms) %s\n", mid.ms, LOAD_LIMIT_MS, verdict(mid.ms <= LOAD_LIMIT_MS));
     std::printf("  peak memory %.1f MiB vs settled %.1f MiB: %.3f x (limit %.1f x) %s\n", mid.peak / 1048576.0,
                 mid.settled / 1048576.0, ratio, PEAK_LIMIT, verdict(ratio <= PEAK_LIMIT));
-    const std::vector<double> per_row = merge_per_row({1000, 10000, 100000});
-    const double small = per_row[0], mid_n = per_row[1], big = per_row[2];
-    std::printf("merge_src per row: %.0f ns at 1k, %.0f ns at 10k, %.0f ns at 100k rows\n", small, mid_n, big);
-    std::printf("  100k vs 1k: %.2f x (limit %.1f x) %s\n", big / small, MERGE_FLAT_LIMIT,
-                verdict(big / small <= MERGE_FLAT_LIMIT));
+    const std::vector<int> sizes = {10000, 100000};
+    const std::vector<double> limits = {MERGE_10K_LIMIT_MS, MERGE_100K_LIMIT_MS};
+    const std::vector<Took> merged = merge_medians(sizes);
+    std::printf("merge of a fresh listing into the rows, median of 15:\n");
+    for (size_t i = 0; i < sizes.size(); ++i)
+        std::printf("  %d rows: %.1f ms, CPU %.1f ms (limit %.0f ms) %s\n", sizes[i], merged[i].ms,
+                    merged[i].cpu_ms, limits[i], verdict(merged[i].ms <= limits[i]));
     return ok;
 }
 

@@ -33,16 +33,13 @@ if [ -z "$ROOT" ]; then
 fi
 W="$(mktemp -d "$ROOT/tb-vbench-XXXXXX")"
 SERVER=""
-. bench/lib/hold_memory.bash
 cleanup() {
-    release_memory
     if [ -n "$SERVER" ]; then kill "$SERVER" 2>/dev/null || true; wait "$SERVER" 2>/dev/null || true; fi
     rm -rf "$W"
 }
 trap cleanup EXIT
 # An interrupted run cleans up too: the signal becomes an exit, which runs cleanup.
 trap 'exit 130' INT TERM HUP
-hold_memory
 
 # Odoo-like archives, deflated as Odoo writes them: a database dump of SQL text
 # and attachments that do not compress (photos, PDFs), 450 of them; the small

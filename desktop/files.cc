@@ -11,7 +11,6 @@
 #include <vector>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,91 +226,6 @@ int keep_tail(const std::string& path, int64_t from) {
     return settle(out, tmp, path, err);
 }
 
-LineBatches::LineBatches(const std::string& path, size_t max) : max_(max) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = int64_t(st.st_size);
-}
-
-LineBatches::~LineBatches() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-// Removes from text, whole lines only, every line longer than max bytes (its
-// CR counted, its LF not), the last one too when it has no LF.
-static void drop_long_lines(std::string& text, size_t max) {
-    char* base = &text[0];
-    const size_t n = text.size();
-    size_t w = 0, r = 0;
-    while (r < n) {
-        const char* nl = static_cast<const char*>(std::memchr(base + r, '\n', n - r));
-        const size_t stop = nl ? size_t(nl - base) : n;
-        const size_t next = nl ? stop + 1 : n;
-        if (stop - r <= max) {
-            if (w != r) std::memmove(base + w, base + r, next - r);
-            w += next - r;
-        }
-        r = next;
-    }
-    text.resize(w);
-}
-
-bool LineBatches::next(std::string& text, size_t want) {
-    text.clear();
-    if (fd_ < 0) return false;
-    text.swap(carry_);
-    size_t need = std::max<size_t>(want, 1);
-    for (;;) {
-        while (!end_ && text.size() < need) {
-            const size_t had = text.size();
-            const size_t room = std::max(need - had, size_t(65536));
-            text.resize(had + room);
-            ssize_t got;
-            do got = ::read(fd_, &text[had], room);
-            while (got < 0 && errno == EINTR);
-            if (got <= 0) {  // the end of the file, or a read error: keep what was read
-                end_ = true;
-                got = 0;
-            }
-            text.resize(had + size_t(got));
-        }
-        if (skipping_) {
-            const size_t nl = text.find('\n');
-            if (nl == std::string::npos) {
-                text.clear();
-                if (end_) return false;
-                need = std::max<size_t>(want, 1);
-                continue;
-            }
-            text.erase(0, nl + 1);
-            skipping_ = false;
-        }
-        if (!end_) {
-            const size_t last = text.rfind('\n');
-            if (last == std::string::npos) {
-                // One line so far, and it goes on.
-                if (text.size() > max_) {
-                    skipping_ = true;
-                    text.clear();
-                    need = std::max<size_t>(want, 1);
-                } else {
-                    need = text.size() + 65536;
-                }
-                continue;
-            }
-            carry_.assign(text, last + 1, std::string::npos);
-            text.resize(last + 1);
-        }
-        drop_long_lines(text, max_);
-        if (!text.empty()) return true;
-        if (end_ && carry_.empty()) return false;
-        // Every line read so far was left out: go on after them.
-        text.swap(carry_);
-        carry_.clear();
-        need = std::max<size_t>(want, 1);
-    }
-}
-
 bool read_lines(const std::string& path, const std::function<void(std::string_view)>& fn,
                 size_t max) {
     return read_lines(path, nullptr, fn, max);
@@ -319,22 +233,54 @@ bool read_lines(const std::string& path, const std::function<void(std::string_vi
 
 bool read_lines(const std::string& path, const std::function<void(std::string_view, int64_t)>& start,
                 const std::function<void(std::string_view)>& fn, size_t max) {
-    LineBatches file(path, max);
-    if (!file.opened()) return false;
-    read_lines(file, start, fn);
-    return true;
-}
-
-void read_lines(LineBatches& file, const std::function<void(std::string_view, int64_t)>& start,
-                const std::function<void(std::string_view)>& fn) {
-    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    const int64_t size = ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : -1;
     bool first = true;
-    while (file.next(text, 65536)) {
-        if (first && start) start(text, file.size());
+    std::string carry;      // the start of a line that goes on in the next chunk
+    bool skipping = false;  // inside a line longer than max
+    auto emit = [&](const char* p, size_t n) {
+        std::string_view line(p, n);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        fn(line);
+    };
+    char buf[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // end of file, or a read error: keep what was read
+        if (first && start) start(std::string_view(buf, size_t(got)), size);
         first = false;
-        each_line(text, fn);
+        const char* p = buf;
+        const char* end = buf + got;
+        while (p < end) {
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+            const char* stop = nl ? nl : end;
+            if (!skipping) {
+                if (carry.size() + size_t(stop - p) > max) {
+                    skipping = true;
+                    carry.clear();
+                    carry.shrink_to_fit();
+                } else if (nl && carry.empty()) {
+                    emit(p, size_t(stop - p));
+                } else {
+                    carry.append(p, size_t(stop - p));
+                    if (nl) {
+                        emit(carry.data(), carry.size());
+                        carry.clear();
+                    }
+                }
+            }
+            if (!nl) break;
+            skipping = false;
+            p = nl + 1;
+        }
     }
-    if (first && start) start(std::string_view(), file.size());
+    ::close(fd);
+    if (first && start) start(std::string_view(), size);
+    if (!skipping && !carry.empty()) emit(carry.data(), carry.size());
+    return true;
 }
 
 std::string write_failure(int err) {
@@ -350,29 +296,6 @@ std::string write_failure(int err) {
     default:
         return fmt(tr("system error {0}"), {std::to_string(err)});
     }
-}
-
-void map_ahead(void* p, size_t n) {
-#ifdef MADV_POPULATE_WRITE
-    // madvise wants a page-aligned start; the page holding p is p's own mapping.
-    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t from = uintptr_t(p) & ~(page - 1);
-    ::madvise(reinterpret_cast<void*>(from), uintptr_t(p) + n - from, MADV_POPULATE_WRITE);
-#else
-    (void)p;
-    (void)n;
-#endif
-}
-
-void advise_huge(const void* p, size_t n) {
-#ifdef MADV_HUGEPAGE
-    const uintptr_t huge = uintptr_t(2) << 20;
-    const uintptr_t from = (uintptr_t(p) + huge - 1) & ~(huge - 1), to = (uintptr_t(p) + n) & ~(huge - 1);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)n;
-#endif
 }
 
 int64_t file_size(const std::string& path) {

@@ -1,6 +1,5 @@
 // The settings directory, the default backups folder and whole-file helpers.
 #pragma once
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -54,61 +53,11 @@ bool read_lines(const std::string& path, const std::function<void(std::string_vi
 // size), so that the caller can size what it fills once, in the same single read.
 bool read_lines(const std::string& path, const std::function<void(std::string_view, int64_t)>& start,
                 const std::function<void(std::string_view)>& fn, size_t max = size_t(1) << 20);
-// A file read in batches of whole lines, for a reader that works on one batch
-// while the next is read. Lines are what read_lines calls lines; one longer
-// than max bytes is left out whole.
-class LineBatches {
-public:
-    explicit LineBatches(const std::string& path, size_t max = size_t(1) << 20);
-    ~LineBatches();
-    LineBatches(const LineBatches&) = delete;
-    LineBatches& operator=(const LineBatches&) = delete;
-    bool opened() const { return fd_ >= 0; }
-    // The file's size when it was opened, -1 when unknown.
-    int64_t size() const { return size_; }
-    // Replaces text by the next lines, each with its LF (the file's last one may
-    // have none): about `want` bytes of them, more when a line goes on past that.
-    // False, and text empty, once the file has no more. A read error ends the
-    // file where it happened: what was read is kept.
-    bool next(std::string& text, size_t want);
-
-private:
-    int fd_ = -1;
-    int64_t size_ = -1;
-    size_t max_;
-    std::string carry_;      // the start of a line that goes on past what was read
-    bool skipping_ = false;  // inside a line longer than max
-    bool end_ = false;
-};
-// read_lines over a file already opened, from where it stands.
-void read_lines(LineBatches& file, const std::function<void(std::string_view, int64_t)>& start,
-                const std::function<void(std::string_view)>& fn);
-// Asks the system to map the memory [p, p + n) now, in one call, rather than
-// page by page as it is first written. Only a hint: nothing when it cannot.
-void map_ahead(void* p, size_t n);
-// Asks for huge pages behind the whole 2 MiB pages inside [p, p + n), so that
-// a long list read in any order misses the processor's address cache far less.
-// Only a hint, and only for memory not yet written: nothing when it cannot.
-void advise_huge(const void* p, size_t n);
-// reserve_about for a list that may grow long: a large reservation gets huge
-// pages asked for before anything is written to it.
+// Reserves room for about n elements (reserve_about), for callers that fill a
+// long list from what they read.
 template <class T>
 void reserve_long(std::vector<T>& v, size_t n) {
-    const size_t had = v.capacity();
     reserve_about(v, n);
-    if (v.capacity() != had && v.capacity() * sizeof(T) >= (size_t(4) << 20))
-        advise_huge(v.data(), v.capacity() * sizeof(T));
-}
-// For a list filled into its reserved room: call before each push_back; maps
-// the room past its end a megabyte at a time. mapped starts at 0.
-template <class T>
-void map_room(std::vector<T>& v, size_t& mapped) {
-    if (v.size() < mapped) return;
-    const size_t step = std::max<size_t>(1, (size_t(1) << 20) / sizeof(T));
-    const size_t to = std::min(v.capacity(), v.size() + step);
-    if (to > v.size())
-        map_ahead(reinterpret_cast<char*>(v.data()) + v.size() * sizeof(T), (to - v.size()) * sizeof(T));
-    mapped = to;
 }
 int64_t file_size(const std::string& path);
 bool exists(const std::string& path);

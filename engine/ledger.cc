@@ -4,8 +4,6 @@
 #include <map>
 #include <set>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -69,34 +67,22 @@ static size_t entries_in(std::string_view head, int64_t size) {
 
 std::vector<Got> parse_got(const std::string& text) {
     std::vector<Got> out;
-    reserve_long(out, entries_in(std::string_view(text).substr(0, size_t(1) << 16), int64_t(text.size())));
+    reserve_about(out, entries_in(std::string_view(text).substr(0, size_t(1) << 16), int64_t(text.size())));
     each_line(text, [&](std::string_view line) { got_line(line, out); });
     return out;
 }
 
 bool load_state(const std::string& settings_path, Settings& s, std::vector<Inst>& rows,
                 const std::string& got_path, std::vector<Got>& got) {
-    bool got_ok = false;
-    std::thread ledger;
-    try {
-        ledger = std::thread([&] { got_ok = load_got(got_path, got); });
-    } catch (const std::system_error&) {
-        got_ok = load_got(got_path, got);  // no thread to spare: one after the other
-    }
     const bool settings_ok = load_settings(settings_path, s, rows);
-    if (ledger.joinable()) ledger.join();
+    const bool got_ok = load_got(got_path, got);
     return settings_ok && got_ok;
 }
 
 bool load_got(const std::string& path, std::vector<Got>& list) {
     std::vector<Got> out;
-    auto start = [&](std::string_view head, int64_t size) { reserve_long(out, entries_in(head, size)); };
-    size_t mapped = 0;
-    auto one = [&](std::string_view line) {
-        map_room(out, mapped);
-        got_line(line, out);
-    };
-    if (!read_lines(path, start, one)) return false;
+    auto start = [&](std::string_view head, int64_t size) { reserve_about(out, entries_in(head, size)); };
+    if (!read_lines(path, start, [&](std::string_view line) { got_line(line, out); })) return false;
     list = std::move(out);
     return true;
 }

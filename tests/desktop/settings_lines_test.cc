@@ -282,10 +282,9 @@ TEST(SettingsLines, FileReadersAgreeWithTextReadersOnEveryCut) {
     EXPECT_EQ(kept.size(), rows.size());
 }
 
-// A file long enough to be read in batches and parsed on several threads reads
-// back exactly as its text does: rows in the file's order, the last value of a
-// setting, the servers in order, lines beyond the bound left out wherever the
-// batches and slices fall.
+// A file of many chunks reads back exactly as its text does: rows in the file's
+// order, the last value of a setting, the servers in order, lines beyond the
+// bound left out wherever the chunks fall.
 TEST(SettingsLines, LongFileReadsBackAsItsText) {
     tbtest::TempDir d;
     std::mt19937 rng(7);

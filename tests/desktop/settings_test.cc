@@ -541,7 +541,7 @@ TEST(MergeSrc, AgreesWithThePlainRulesOnWholeBlocks) {
     }
 }
 
-// Lists of tens of thousands of rows, which the merge shares among threads:
+// Lists of tens of thousands of rows, looked up through the merge's tables:
 // blocks first, between others and last, fresh lists in another order, longer
 // and shorter, with renamed, dropped, new and repeated rows. Every field is the
 // plain rules'.
