@@ -46,16 +46,21 @@ std::string serialize(const Settings& s, const std::vector<Inst>& rows) {
     // Lines the previous release skips: which source holds which folder.
     for (const auto& [key, rel] : s.places) line(out, {"place", n(key.first), n(key.second), clean(rel)});
     for (const Inst& r : rows) {
-        // Only the end states of a run outlive it.
-        int32_t st = r.state == ST_DONE || r.state == ST_ALREADY || r.state == ST_FAILED ? r.state : 0;
+        // Only the end states of a run outlive it; a row in the middle of one keeps
+        // how its last finished item ended, so a failure stays until it succeeds.
+        const bool ended = r.state == ST_DONE || r.state == ST_ALREADY || r.state == ST_FAILED;
+        const int32_t st = ended ? r.state : r.last_end;
+        const std::string& err = ended ? r.error : r.last_end == ST_FAILED ? r.last_error : r.error;
         line(out, {"inst", n(r.id), clean(r.name), clean(r.version), clean(r.status), flag(r.on),
-                   n(st), clean(r.error), clean(r.local_path), n(r.local_time), n(r.local_size),
-                   clean(r.file), clean(r.created), n(r.size), flag(r.filestore), n(r.src)});
-        // Two more columns for the freshness watch, only when they hold something,
+                   n(st), clean(err), clean(r.local_path), n(r.local_time),
+                   n(r.local_size), clean(r.file), clean(r.created), n(r.size), flag(r.filestore), n(r.src)});
+        // More columns for the freshness watch, only when they hold something,
         // so a file with nothing to add stays as the previous release wrote it.
-        if (r.on_since != 0 || r.stale_told) {
+        if (r.on_since != 0 || r.stale_told || r.good_made != 0) {
             out.pop_back();
-            out += "\t" + n(r.on_since) + "\t" + flag(r.stale_told) + "\n";
+            out += "\t" + n(r.on_since) + "\t" + flag(r.stale_told);
+            if (r.good_made != 0) out += "\t" + n(r.good_made);
+            out += "\n";
         }
     }
     return out;
@@ -85,9 +90,9 @@ static void set_text(std::string& out, std::string_view v) {
 
 // One row line of settings.tsv (without its line end) into rows.
 static void inst_line(std::string_view ln, std::vector<Inst>& rows) {
-    // 16 fields, and the two columns of the freshness watch.
-    std::string_view f[18];
-    const size_t nf = tab_fields(ln, f, 18);
+    // 16 fields, and the three columns of the freshness watch.
+    std::string_view f[19];
+    const size_t nf = tab_fields(ln, f, 19);
     if (nf < 15) return;
     Inst& r = rows.emplace_back();
     r.id = i32(f[1]);
@@ -114,6 +119,9 @@ static void inst_line(std::string_view ln, std::vector<Inst>& rows) {
     // Columns the previous release neither writes nor reads: the freshness watch.
     r.on_since = nf > 16 ? ll(f[16]) : 0;
     r.stale_told = nf > 17 && f[17] == "1";
+    r.good_made = nf > 18 ? ll(f[18]) : 0;
+    r.last_end = r.state;
+    if (r.state == ST_FAILED) r.last_error = r.error;
 }
 
 static bool row_line(std::string_view ln) { return ln.substr(0, 5) == "inst\t"; }

@@ -44,6 +44,11 @@ std::string short_state(const Inst& row, int64_t now) {
     }
 }
 
+std::string stale_line(const Inst& row, const std::string& name, int64_t seconds) {
+    if (panel_idle(row)) return fmt(tr("{0}: the panel has made no new backup for {1}"), {name, stale_age(seconds)});
+    return fmt(tr("{0}: no good copy for {1}"), {name, stale_age(seconds)});
+}
+
 std::vector<MenuEntry> bar_menu(const std::vector<Inst>& rows, bool running, int32_t current,
                                 int32_t total, int64_t next, int64_t last, int64_t now) {
     std::vector<MenuEntry> m;
@@ -54,7 +59,7 @@ std::vector<MenuEntry> bar_menu(const std::vector<Inst>& rows, bool running, int
     for (const Inst& r : rows) {
         if (!r.on || r.stale_for <= 0 || stale >= MENU_STALE_ROWS) continue;
         std::string name = r.src != 0 ? r.name + " (" + r.version + ")" : r.name;
-        MenuEntry e = text_entry(fmt(tr("{0}: no good copy for {1}"), {name, stale_age(r.stale_for)}));
+        MenuEntry e = text_entry(stale_line(r, name, r.stale_for));
         e.state = ST_FAILED;
         m.push_back(e);
         ++stale;

@@ -29,6 +29,9 @@ constexpr int MENU_STALE_ROWS = 5;
 constexpr size_t MENU_ERROR_BYTES = 90;
 
 std::string state_emoji(int32_t state);
+// One source without a recent good copy, as the tray and the history say it:
+// "crm: no good copy for 3 days", or "crm: the panel has made no new backup for 5 days".
+std::string stale_line(const Inst& row, const std::string& name, int64_t seconds);
 std::string short_state(const Inst& row, int64_t now);
 // current: the item being processed (1-based), total: the items of the run.
 std::vector<MenuEntry> bar_menu(const std::vector<Inst>& rows, bool running, int32_t current,

@@ -18,6 +18,10 @@ struct Got {
     int64_t size = 0;
     int32_t proof = PROOF_UNSAID;
     int64_t made = 0;   // when the backup itself was made (the panel's date, a dump's start); 0 unknown
+    // The file as it stood when its checksum was last taken: while these agree,
+    // the recorded proof stands and the file is not read again.
+    int64_t mtime = 0;  // nanoseconds since the epoch; 0 unknown
+    int64_t ino = 0;
 };
 
 // Whether copy a is newer than copy b: by the backups' own dates where both are

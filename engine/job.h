@@ -34,6 +34,9 @@ struct Job {
     // Each row's subfolder of the folder, by row id; a row not named here uses the
     // folder its name gives.
     std::map<int32_t, std::string> rels;
+    // The ledger's copies of the job's sources, by path: how each stood when its
+    // checksum was last taken.
+    std::map<std::string, Got> copies;
 };
 
 // The subfolder of row id in the job, or fallback when the job names none.
@@ -43,7 +46,8 @@ inline std::string rel_of(const Job& job, int32_t id, const std::string& fallbac
 }
 
 enum EvKind : int32_t {
-    EV_STATE = 1, EV_NEWEST = 2, EV_FILE = 3, EV_END = 4, EV_ROWS = 5, EV_TEST = 6
+    EV_STATE = 1, EV_NEWEST = 2, EV_FILE = 3, EV_END = 4, EV_ROWS = 5, EV_TEST = 6,
+    EV_NOTE = 7  // a line of an item for the history (error), its row unchanged
 };
 
 struct Ev {
@@ -68,6 +72,8 @@ struct Ev {
     // an unproven copy is kept, but never lets an older copy go.
     int32_t proof = PROOF_NONE;
     int64_t made = 0;     // kind 3: when the backup itself was made, epoch seconds; 0 unknown
+    int64_t mtime = 0;    // kind 3: the file's modification time (ns) and inode once in place
+    int64_t ino = 0;
 };
 
 }  // namespace tb

@@ -23,12 +23,19 @@ std::string serialize_got(const std::vector<Got>& list) {
         out += std::to_string(g.time);
         out += '\t';
         out += std::to_string(g.size);
-        // Two columns the previous release skips: the copy's proof and the backup's date.
-        if (g.proof != PROOF_UNSAID || g.made != 0) {
+        // Columns the previous release skips: the copy's proof, the backup's date,
+        // and how the file stood when its checksum was taken.
+        if (g.proof != PROOF_UNSAID || g.made != 0 || g.mtime != 0 || g.ino != 0) {
             out += '\t';
             if (g.proof != PROOF_UNSAID) out += g.proof == PROOF_OK ? '1' : '0';
             out += '\t';
             out += std::to_string(g.made);
+            if (g.mtime != 0 || g.ino != 0) {
+                out += '\t';
+                out += std::to_string(g.mtime);
+                out += '\t';
+                out += std::to_string(g.ino);
+            }
         }
         out += '\n';
     }
@@ -39,13 +46,13 @@ std::string serialize_got(const std::vector<Got>& list) {
 const size_t FIELD_MAX_BYTES = 4096;
 
 static bool taken(std::string_view line, std::string_view* f) {
-    if (tab_fields(line, f, 6) < 4 || f[1].empty()) return false;
+    if (tab_fields(line, f, 8) < 4 || f[1].empty()) return false;
     return f[0].size() <= FIELD_MAX_BYTES && f[1].size() <= FIELD_MAX_BYTES;
 }
 
 static void got_line(std::string_view line, std::vector<Got>& out) {
-    std::string_view f[6];
-    const size_t nf = tab_fields(line, f, 6);
+    std::string_view f[8];
+    const size_t nf = tab_fields(line, f, 8);
     if (!taken(line, f)) return;
     Got& g = out.emplace_back();
     // Made at their size and moved in: cheaper than an assign into the empty strings.
@@ -57,11 +64,15 @@ static void got_line(std::string_view line, std::vector<Got>& out) {
         g.proof = f[4] == "1" ? PROOF_OK : f[4] == "0" ? PROOF_NONE : PROOF_UNSAID;
         g.made = parse_ll(f[5].data(), f[5].size());
     }
+    if (nf >= 8) {
+        g.mtime = parse_ll(f[6].data(), f[6].size());
+        g.ino = parse_ll(f[7].data(), f[7].size());
+    }
 }
 
 // The list is reserved once, at the number of entries the first bytes promise.
 static size_t entries_in(std::string_view head, int64_t size) {
-    std::string_view f[6];
+    std::string_view f[8];
     return estimate_lines(head, size, [&](std::string_view line) { return taken(line, f); });
 }
 

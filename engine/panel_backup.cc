@@ -1,6 +1,7 @@
 #include "engine/panel_backup.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -127,6 +128,12 @@ struct Outcome {
 
 Outcome failure(const std::string& error, bool transient = false) { return Outcome{error, transient}; }
 
+// The time a file was last changed, in nanoseconds, and its inode.
+void stamp_of(const struct stat& st, int64_t& mtime, int64_t& ino) {
+    mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + int64_t(st.st_mtim.tv_nsec);
+    ino = int64_t(st.st_ino);
+}
+
 // A copy is proven when its content check passed and it has the size the panel
 // announced; a file of a kind we cannot check, only when it is not empty and has
 // the size announced. Anything else is kept, said in its note, but proves nothing.
@@ -212,8 +219,86 @@ Outcome settle(int32_t id, const Backup& b, const std::string& part, const std::
     ev.sha256 = c.sha256;
     if (c.result == CHECK_SKIPPED) ev.note = c.why;
     prove_copy(ev, c, b);
+    struct stat placed;
+    if (::stat(final_path.c_str(), &placed) == 0) stamp_of(placed, ev.mtime, ev.ino);
     on_event(ev);
     return Outcome{};
+}
+
+// The digest a NAME.sha256 names, or "" when it names none.
+std::string recorded_sum(const std::string& file) {
+    std::string text;
+    if (!read_file(sha256_path(file), text, 4096) || text.size() < 64) return "";
+    const std::string hex = text.substr(0, 64);
+    for (char c : hex)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
+    return hex;
+}
+
+// A damaged copy is never deleted: it moves aside, with its checksum file, under
+// a name no run, pruning or sweep ever takes for one of its own.
+std::string set_aside(const std::string& file) {
+    std::string to = file + ".damaged";
+    for (int n = 2; exists(to) && n < 1000; ++n) to = file + "." + std::to_string(n) + ".damaged";
+    if (std::rename(file.c_str(), to.c_str()) != 0) return "";
+    std::rename(sha256_path(file).c_str(), sha256_path(to).c_str());
+    return to;
+}
+
+// The backup b is already in place when a plain file of its size stands under its
+// name and is still the bytes its checksum names. The checksum is taken again only
+// when the file changed (size, time or inode) since it was last taken; a copy from
+// before checksums were kept is checked where it stands. Then the copy is reported
+// already here and true is returned. A copy that no longer matches is set aside
+// as NAME.damaged, said in the history, and false is returned: it is fetched again.
+bool already_here(const Job& job, int32_t id, const Backup& b, const std::string& final_path,
+                  const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop, bool& stopped) {
+    struct stat st;
+    if (b.size < 1 || ::lstat(final_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != b.size)
+        return false;
+    Ev ev;
+    ev.kind = EV_FILE;
+    ev.id = id;
+    ev.state = ST_ALREADY;
+    ev.file = final_path;
+    ev.size = b.size;
+    ev.made = parse_iso(b.created_at);
+    ev.proof = PROOF_UNSAID;  // the proof recorded when it arrived stands
+    stamp_of(st, ev.mtime, ev.ino);
+    const std::string hex = recorded_sum(final_path);
+    auto known = job.copies.find(final_path);
+    const bool unchanged = known != job.copies.end() && known->second.mtime != 0 &&
+                           known->second.size == st.st_size && known->second.mtime == ev.mtime &&
+                           known->second.ino == ev.ino;
+    if (!hex.empty() && unchanged) {
+        ev.sha256 = hex;
+        on_event(ev);
+        return true;
+    }
+    Check c = hex.empty() ? check_zip(final_path, CheckProgress(), stop) : hash_file(final_path, CheckProgress(), stop);
+    if (c.result == CHECK_STOPPED) {
+        stopped = true;
+        return false;
+    }
+    const bool sound = (c.result == CHECK_OK || c.result == CHECK_SKIPPED) && (hex.empty() || c.sha256 == hex);
+    if (sound && (!hex.empty() || write_sha256(final_path, c.sha256))) {
+        ev.sha256 = c.sha256;
+        if (hex.empty()) {
+            if (c.result == CHECK_SKIPPED) ev.note = c.why;
+            prove_copy(ev, c, b);
+        }
+        on_event(ev);
+        return true;
+    }
+    if (c.result == CHECK_UNREADABLE) return false;
+    const std::string aside = set_aside(final_path);
+    Ev said;
+    said.kind = EV_NOTE;
+    said.id = id;
+    said.error = fmt(tr("The copy {0} did not match its checksum: it was kept as {1} and is downloaded again"),
+                     {base_name(final_path), aside.empty() ? base_name(final_path) : base_name(aside)});
+    on_event(said);
+    return false;
 }
 
 // Keeps only the backups that are this instance's own: a backup whose instance
@@ -288,39 +373,8 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
     sweep_parts(folder, b.id);
     const std::string final_path = join(folder, stored_name(b.filename));
     const std::string part = final_path + ".part";
-    if (b.size >= 1 && !is_dir(final_path) && file_size(final_path) == b.size &&
-        exists(sha256_path(final_path))) {
-        Ev ev;
-        ev.kind = EV_FILE;
-        ev.id = id;
-        ev.state = ST_ALREADY;
-        ev.file = final_path;
-        ev.size = b.size;
-        // Its proof is the one recorded when it arrived.
-        ev.proof = PROOF_UNSAID;
-        ev.made = parse_iso(b.created_at);
-        on_event(ev);
-        return Outcome{};
-    }
-    // A copy of the right size from before checksums were kept is checked where it
-    // stands rather than fetched again; a damaged one is replaced by a new download.
-    if (b.size >= 1 && !is_dir(final_path) && file_size(final_path) == b.size) {
-        Check c = check_zip(final_path, CheckProgress(), stop);
-        if (c.result == CHECK_STOPPED) return Outcome{};
-        if ((c.result == CHECK_OK || c.result == CHECK_SKIPPED) && write_sha256(final_path, c.sha256)) {
-            Ev ev;
-            ev.kind = EV_FILE;
-            ev.id = id;
-            ev.state = ST_ALREADY;
-            ev.file = final_path;
-            ev.size = b.size;
-            ev.sha256 = c.sha256;
-            if (c.result == CHECK_SKIPPED) ev.note = c.why;
-            prove_copy(ev, c, b);
-            on_event(ev);
-            return Outcome{};
-        }
-    }
+    bool stopped = false;
+    if (already_here(job, id, b, final_path, on_event, stop, stopped) || stopped) return Outcome{};
 
     // A partial file of this very backup is resumed; anything else there goes.
     PartNote note;

@@ -1,5 +1,7 @@
 #include "engine/report.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -105,6 +107,8 @@ void record_copy(std::vector<Got>& got, Inst& row, const Ev& ev, int64_t now) {
     Got g = got_entry(row, ev.file, now, ev.size);
     g.proof = ev.proof;
     g.made = ev.made;
+    g.mtime = ev.mtime;
+    g.ino = ev.ino;
     if (ev.state == ST_ALREADY) {
         for (const Got& old : got)
             if (old.path == ev.file) {
@@ -117,7 +121,11 @@ void record_copy(std::vector<Got>& got, Inst& row, const Ev& ev, int64_t now) {
     row.state = ev.state;
     row.error.clear();
     row.part.clear();
+    row.last_end = ev.state;
+    row.last_error.clear();
     row.check_note = ev.note;
+    // The source is as fresh as the backup its newest good copy holds.
+    if (g.proof != PROOF_NONE) row.good_made = std::max(row.good_made, g.made > 0 ? g.made : g.time);
     if (g.proof == PROOF_NONE && !row.local_path.empty() && row.local_path != ev.file) {
         // The row stays on its last sound copy; its note names the one kept beside it.
         row.check_note = base_name(ev.file) + ": " + ev.note;
@@ -127,6 +135,72 @@ void record_copy(std::vector<Got>& got, Inst& row, const Ev& ev, int64_t now) {
     row.local_time = g.time;
     row.local_size = ev.size;
     row.sha256 = ev.sha256;
+}
+
+namespace {
+
+bool on_disk(const std::string& path, int64_t size) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (size < 0 || st.st_size == size);
+}
+
+}  // namespace
+
+bool copy_of(const Inst& row, const std::vector<Got>& got, Got& out) {
+    const std::string key = row.rel.empty() ? row.name : row.rel;
+    const Got* best = nullptr;
+    for (const Got& g : got)
+        if (g.key == key && g.proof != PROOF_NONE && (!best || !newer(*best, g)) && on_disk(g.path, g.size)) best = &g;
+    if (best) {
+        out = *best;
+        return true;
+    }
+    if (!on_disk(row.local_path, -1)) return false;
+    out = got_entry(row, row.local_path, row.local_time, row.local_size);
+    return true;
+}
+
+bool settle_rows(std::vector<Inst>& rows, const std::vector<Got>& got) {
+    bool changed = false;
+    // The ledger by source, so that a long ledger is walked once.
+    std::map<std::string, std::vector<Got>> by_key;
+    for (const Got& g : got) by_key[g.key].push_back(g);
+    static const std::vector<Got> none;
+    for (Inst& r : rows) {
+        auto it = by_key.find(r.rel.empty() ? r.name : r.rel);
+        Got c;
+        if (copy_of(r, it == by_key.end() ? none : it->second, c)) {
+            if (c.path == r.local_path) continue;
+            changed = true;
+            r.local_path = c.path;
+            r.local_time = c.time;
+            r.local_size = c.size;
+            r.sha256.clear();
+            r.check_note.clear();
+        } else if (!r.local_path.empty() || r.local_time != 0) {
+            changed = true;
+            r.local_path.clear();
+            r.local_time = 0;
+            r.local_size = 0;
+            r.sha256.clear();
+            r.check_note.clear();
+        }
+    }
+    return changed;
+}
+
+void give_copies(Job& job, const std::vector<Got>& got) {
+    std::set<std::string> keys;
+    for (const auto& [id, rel] : job.rels) keys.insert(rel);
+    for (const Got& g : got)
+        if (keys.count(g.key)) job.copies[g.path] = g;
+}
+
+void record_failure(Inst& row, const std::string& error) {
+    row.state = ST_FAILED;
+    row.error = error;
+    row.last_end = ST_FAILED;
+    row.last_error = error;
 }
 
 std::string line_start(int64_t items) { return fmt(tr("Backup of {0} starts"), {count(items)}); }

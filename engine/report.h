@@ -33,6 +33,19 @@ Got got_entry(const Inst& row, const std::string& file, int64_t now, int64_t siz
 // it again never makes it younger. An unproven copy joins the ledger but leaves
 // the row on its last proven copy, with a note that says so.
 void record_copy(std::vector<Got>& got, Inst& row, const Ev& ev, int64_t now);
+// The copy a row stands on, decided in one place for the window, the tray and
+// --list: the newest sound copy of its source in the ledger that is still on the
+// disk, else the row's own last copy if it is still there. False: no copy.
+bool copy_of(const Inst& row, const std::vector<Got>& got, Got& out);
+// Each row's last copy (local_path, local_time, local_size) set to copy_of, or
+// cleared: a copy that is gone is never shown as one. True when a row changed.
+bool settle_rows(std::vector<Inst>& rows, const std::vector<Got>& got);
+// Hands the job the ledger's copies of its sources (by their folders, job.rels),
+// so that a copy already in place is judged by how it stood when proven.
+void give_copies(Job& job, const std::vector<Got>& got);
+// Marks the row's item failed: the failure stands, across a stop and a restart,
+// until the source next succeeds.
+void record_failure(Inst& row, const std::string& error);
 
 // History lines of a run.
 std::string line_start(int64_t items);

@@ -610,6 +610,14 @@ const CatEntry CATALOG[] = {
      "{0}: sin copia buena desde hace {1}"},
     {"{0} has had no good copy for {1}",
      "{0} lleva {1} sin una copia buena"},
+    {"The panel has made no new backup for {0}",
+     "El panel no ha hecho ninguna copia nueva desde hace {0}"},
+    {"{0}: the panel has made no new backup for {1}",
+     "{0}: el panel no ha hecho ninguna copia nueva desde hace {1}"},
+    {"{0} sources have no fresh copy: {1}",
+     "{0} orígenes no tienen una copia reciente: {1}"},
+    {"The copy {0} did not match its checksum: it was kept as {1} and is downloaded again",
+     "La copia {0} no coincidía con su suma de comprobación: se guardó como {1} y se descarga de nuevo"},
 
     // pruning: only our own, sound, older copies go
     {"Deleted old copy {0} (kept: {1})",

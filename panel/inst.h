@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/times.h"
+
 namespace tb {
 
 // Row states shared by the engine, the list and the tray menu.
@@ -44,6 +46,9 @@ struct Inst {
     int64_t on_since = 0;    // when the row was last ticked; 0 = unknown
     int64_t stale_for = 0;   // age of the newest good copy once too old; 0 = fresh
     int64_t speed = 0;       // bytes per second of the running transfer, 0 while unknown
+    int64_t good_made = 0;   // when the backup of the newest good copy was made; 0 unknown
+    std::string last_error;  // why its last finished item failed, while that stands
+    int32_t last_end = 0;    // how its last finished item ended (5, 6, 7) until another ends
     int32_t backup_id = 0;
     int32_t state = 0;
     int32_t attempt = 0;
@@ -51,6 +56,14 @@ struct Inst {
     bool filestore = false;
     bool stale_told = false; // the user was told it has no fresh copy
 };
+
+// The panel's newest backup of a panel row is the copy it already holds: it is
+// the panel that has made no new one since.
+inline bool panel_idle(const Inst& row) {
+    if (row.src != 0 || row.good_made <= 0) return false;
+    const int64_t listed = parse_iso(row.created);
+    return listed > 0 && listed <= row.good_made;
+}
 
 struct Backup {
     int32_t id = 0;

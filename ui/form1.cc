@@ -30,6 +30,7 @@
 #include "desktop/integration.h"
 #include "desktop/secrets.h"
 #include "desktop/settings.h"
+#include "desktop/tray_menu.h"
 #include "engine/fresh.h"
 #include "engine/disk.h"
 #include "engine/ledger.h"
@@ -314,6 +315,7 @@ void Form1::load() {
     settings.folder = tb::stored_folder(settings.folder);
     token = tb::trim(tb::secret_get(tb::TOKEN_SERVICE));
     fix_rel();
+    tb::settle_rows(rows, got);
     if (live) {
         for (const std::string& p : tb::stale_parts(settings.folder, rows)) {
             if (fl_unlink(p.c_str()) == 0)
@@ -324,8 +326,11 @@ void Form1::load() {
     int64_t now = tb::now_t();
     if (settings.next < 1)
         settings.next = tb::next_slot(now, settings.every, settings.hour, settings.wday);
-    else if (now >= settings.next)
+    else if (now >= settings.next) {
         settings.next = now + 60;  // missed while the program was not running
+        catch_up = true;
+        catch_up_until = now + 3600;
+    }
 }
 
 void Form1::save() {
@@ -538,14 +543,20 @@ void Form1::prune() {
     }
     clock_told = !p.doubt.empty();
     for (const std::string& line : p.lines) log_line(line);
-    if (p.changed) save();
+    // Each hour and after each run, a row whose copy is gone stops showing one.
+    if (tb::settle_rows(rows, got) || p.changed) save();
 }
 
 void Form1::watch(int64_t now) {
     // Rows ticked in a file of the previous release carry no tick time: they are
     // watched from this start of the program.
     if (watch_start == 0) watch_start = now;
+    // A run that was due while the program was not running comes first: its
+    // sources are judged once it has had its chance.
+    if (catch_up && !running && now > catch_up_until) catch_up = false;
+    if (catch_up) return;
     bool changed = false;
+    std::vector<std::string> told, told_names;
     for (tb::Inst& r : rows) {
         if (!r.on && (r.on_since != 0 || r.stale_told)) {
             r.on_since = 0;
@@ -559,12 +570,24 @@ void Form1::watch(int64_t now) {
         if (r.stale_for > 0 && !r.stale_told) {
             r.stale_told = true;
             changed = true;
-            std::string text = fmt(tr("{0} has had no good copy for {1}"), {display(r), tb::stale_age(r.stale_for)});
+            std::string text = tb::stale_line(r, display(r), r.stale_for);
             log_line(text);
-            if (live) tb::notify_mac(tr("Tessel Backups"), text);
+            told.push_back(text);
+            told_names.push_back(display(r));
         } else if (r.stale_for == 0 && r.stale_told && !busy) {
             r.stale_told = false;
             changed = true;
+        }
+    }
+    // One notification for all the sources found stale at once, never one each.
+    if (!told.empty() && live) {
+        if (told.size() == 1) {
+            tb::notify_mac(tr("Tessel Backups"), told[0]);
+        } else {
+            std::string names;
+            for (size_t i = 0; i < told_names.size(); ++i) names += (i ? ", " : "") + told_names[i];
+            tb::notify_mac(tr("Tessel Backups"),
+                           fmt(tr("{0} sources have no fresh copy: {1}"), {std::to_string(told.size()), names}));
         }
     }
     if (changed) save();

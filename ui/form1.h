@@ -75,6 +75,9 @@ public:
     int64_t note_until = 0;
     int64_t last_prune = 0;
     int64_t last_tick = 0;   // the clock at the last tick, to see it go back
+    // A run was due at start: the freshness watch waits for its end (or an hour).
+    bool catch_up = false;
+    int64_t catch_up_until = 0;
     bool clock_told = false;  // the clock's doubt is in the history already
     std::vector<std::string> mem_log;
     // Recent (seconds, bytes) of each running transfer, for its speed.

@@ -62,6 +62,7 @@ void Form1::start_run(int row) {
         settings.last = now;
     }
     if (!ready()) {
+        catch_up = false;  // no run comes to wait for
         save();
         refresh();
         return;
@@ -89,6 +90,7 @@ void Form1::start_run(int row) {
         job.targets.push_back(item);
         run_ids.push_back(r.id);
     }
+    tb::give_copies(job, got);
     if (job.targets.empty()) {
         post_note(tr("Tick at least one instance"));
         save();
@@ -169,9 +171,13 @@ void Form1::apply(const tb::Ev& ev) {
         if (ev.state == tb::ST_FAILED) {
             ++run_pos;
             ++run_err;
+            tb::record_failure(*row, ev.error);
             log_line(tb::line_failed(*row));
         }
         break;
+    case tb::EV_NOTE:
+        if (row) log_line(display(*row) + ": " + ev.error);
+        return;
     case tb::EV_NEWEST:
         if (!row) break;
         row->backup_id = ev.backup_id;
@@ -196,6 +202,7 @@ void Form1::apply(const tb::Ev& ev) {
     }
     case tb::EV_END:
         running = false;
+        catch_up = false;
         if (stop->load()) mark_stopped();
         // Old copies go once the run has ended, unless the panel mixed up whose
         // backups are whose: then this run deletes nothing.
@@ -304,6 +311,11 @@ void Form1::mark_stopped() {
         }
         r->state = tb::ST_STOPPED;
         r->error.clear();
+        // A failure that stands is not hidden by a run that never reached it.
+        if (r->last_end == tb::ST_FAILED) {
+            r->state = tb::ST_FAILED;
+            r->error = r->last_error;
+        }
     }
 }
 

@@ -103,6 +103,7 @@ bool load(State& s) {
     if (s.settings.folder.empty()) s.settings.folder = default_folder();
     s.settings.folder = stored_folder(s.settings.folder);
     fix_rel(s.rows, s.settings.servers, &s.got, &s.settings.places);
+    settle_rows(s.rows, s.got);
     return true;
 }
 
@@ -207,11 +208,19 @@ struct Run {
             if (ev.state == ST_FAILED) {
                 ++pos;
                 ++bad;
+                record_failure(*row, ev.error);
                 std::string line = line_failed(*row);
                 log_line(line);
                 say(line);
             }
             break;
+        case EV_NOTE:
+            if (row) {
+                std::string line = row_title(*row) + ": " + ev.error;
+                log_line(line);
+                say(line);
+            }
+            return;
         case EV_NEWEST:
             if (!row) break;
             row->backup_id = ev.backup_id;
@@ -401,6 +410,7 @@ int backup_now() {
         job.targets.push_back(item);
         run.ids.push_back(r.id);
     }
+    give_copies(job, s.got);
     if (job.targets.empty()) {
         save(s);
         err(tr("Tick at least one instance"));
@@ -471,19 +481,11 @@ std::string age_text(int64_t t, int64_t now) {
 
 std::string list_line(const Inst& row, const std::vector<Got>& got, int64_t now) {
     std::string head = (row.on ? "[x] " : "[ ] ") + row_title(row);
-    std::string key = row.rel.empty() ? row.name : row.rel;
-    const Got* best = nullptr;
-    for (const Got& g : got)
-        if (g.key == key && exists(g.path) && (!best || g.time >= best->time)) best = &g;
-    Got last;
-    if (!best && !row.local_path.empty() && exists(row.local_path)) {
-        last = got_entry(row, row.local_path, row.local_time, row.local_size);
-        best = &last;
-    }
-    if (!best) return head + "  —  " + tr("no copy yet");
+    Got best;
+    if (!copy_of(row, got, best)) return head + "  —  " + tr("no copy yet");
     return head + "  —  " +
            fmt(tr("newest copy {0}, {1}, {2} ({3})"),
-               {base_name(best->path), human(best->size), when(best->time, now), age_text(best->time, now)});
+               {base_name(best.path), human(best.size), when(best.time, now), age_text(best.time, now)});
 }
 
 int cli_main(const std::vector<std::string>& argv) {

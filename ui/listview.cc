@@ -270,7 +270,7 @@ Card card(const Inst& r, int64_t now) {
     case ST_FAILED:
         c.mode = Card::FAILED;
         c.com1 = {tr("Could not be downloaded"), 1, 13, 0xb91c1c};
-        if (r.stale_for > 0) c.com1.text += " · " + stale_text(r.stale_for);
+        if (r.stale_for > 0) c.com1.text += " · " + stale_text(r, r.stale_for);
         c.com2 = {r.error, 0, 12, 0xb91c1c};
         // What is on disk still counts: the failure does not hide the copy that works.
         if (r.local_time != 0) c.com3 = {downloaded("Last good copy: {0} · {1}", r, now), 0, 12, 0x15803d};
@@ -284,11 +284,11 @@ Card card(const Inst& r, int64_t now) {
             if (!r.check_note.empty()) c.com2 = {base_name(r.local_path) + " · " + r.check_note, 0, 12, 0xb45309};
             if (r.stale_for > 0) {
                 c.com2 = {t, 0, 12, 0x64748b};
-                c.com1 = {"⚠ " + stale_text(r.stale_for), 1, 13, 0xb45309};
+                c.com1 = {"⚠ " + stale_text(r, r.stale_for), 1, 13, 0xb45309};
             }
         } else {
             c.com1 = {tr("Not downloaded yet"), 0, 13, 0x94a3b8};
-            if (r.stale_for > 0) c.com1 = {"⚠ " + stale_text(r.stale_for), 1, 13, 0xb45309};
+            if (r.stale_for > 0) c.com1 = {"⚠ " + stale_text(r, r.stale_for), 1, 13, 0xb45309};
         }
         break;
     }

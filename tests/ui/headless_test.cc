@@ -29,8 +29,9 @@ TEST(Headless, AgeText) {
 TEST(Headless, ListLineShowsTheNewestCopyThatStillExists) {
     tbtest::TempDir dir;
     std::string a = dir.sub("a.zip"), b = dir.sub("b.zip"), gone = dir.sub("gone.zip");
-    ASSERT_TRUE(tb::write_file(a, "a"));
-    ASSERT_TRUE(tb::write_file(b, "b"));
+    // Each of the size the ledger recorded: a copy of another size is not the one it names.
+    ASSERT_TRUE(tb::write_file(a, std::string(2048, 'a')));
+    ASSERT_TRUE(tb::write_file(b, std::string(4096, 'b')));
     const int64_t now = 1800000000;
     tb::Inst row;
     row.name = "crm ventas";
