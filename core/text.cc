@@ -59,12 +59,14 @@ bool ends(const std::string& s, const std::string& suffix) {
            s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string clean(const std::string& s) {
+std::string clean_name(const std::string& s) {
     std::string t = s;
     for (char& c : t)
         if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-    return trim(t);
+    return t;
 }
+
+std::string clean(const std::string& s) { return trim(clean_name(s)); }
 
 static bool digit(char c) { return c >= '0' && c <= '9'; }
 

@@ -14,6 +14,8 @@ std::string lower(std::string s);
 bool starts(const std::string& s, const std::string& prefix);
 bool ends(const std::string& s, const std::string& suffix);
 std::string clean(const std::string& s);
+// The same without the trim: a name that begins or ends with a space keeps it.
+std::string clean_name(const std::string& s);
 double parse_num(const std::string& s);
 // The same reader over n bytes at p (no copy).
 double parse_num(const char* p, size_t n);

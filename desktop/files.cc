@@ -160,8 +160,21 @@ void guard_writes() {
     }
 }
 
-int write_atomic(const std::string& path, const std::string& text) {
+// The file a write of path lands in: a link is followed, so that a settings file
+// the user keeps elsewhere through a link stays there, the link in place.
+static std::string written_through(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return path;
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+
+int write_atomic(const std::string& given, const std::string& text) {
     Writing writing;
+    const std::string path = written_through(given);
     const std::string tmp = path + ".new";
     int fd = open_new(path, tmp);
     if (fd < 0) return errno;

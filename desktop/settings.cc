@@ -51,7 +51,8 @@ std::string serialize(const Settings& s, const std::vector<Inst>& rows) {
         const bool ended = r.state == ST_DONE || r.state == ST_ALREADY || r.state == ST_FAILED;
         const int32_t st = ended ? r.state : r.last_end;
         const std::string& err = ended ? r.error : r.last_end == ST_FAILED ? r.last_error : r.error;
-        line(out, {"inst", n(r.id), clean(r.name), clean(r.version), clean(r.status), flag(r.on),
+        // A database's name is kept to the byte: " ventas " is not "ventas".
+        line(out, {"inst", n(r.id), clean_name(r.name), clean(r.version), clean(r.status), flag(r.on),
                    n(st), clean(err), clean(r.local_path), n(r.local_time),
                    n(r.local_size), clean(r.file), clean(r.created), n(r.size), flag(r.filestore), n(r.src)});
         // More columns for the freshness watch, only when they hold something,

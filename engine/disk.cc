@@ -6,8 +6,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "core/text.h"
 #include "desktop/files.h"
+#include "engine/panel_backup.h"
 #include "lang/lang.h"
 
 namespace tb {
@@ -75,7 +78,7 @@ std::vector<std::string> stale_parts(const std::string& folder, const std::vecto
         const std::string sub = join(folder, r.rel.empty() ? safe_name(r.name) : r.rel);
         if (r.src == 0) {
             if (r.file.empty()) continue;
-            const std::string part = join(sub, safe_name(r.file)) + ".part";
+            const std::string part = join(sub, stored_name(r.file)) + ".part";
             // One with its resume note is kept on purpose: the next run goes on with it.
             if (exists(part) && !is_dir(part) && !exists(part + ".note")) out.push_back(part);
             continue;
@@ -86,6 +89,32 @@ std::vector<std::string> stale_parts(const std::string& folder, const std::vecto
         while (dirent* e = ::readdir(d)) {
             std::string n = e->d_name;
             if (dump_part_of(n, stem) && !is_dir(join(sub, n))) out.push_back(join(sub, n));
+        }
+        ::closedir(d);
+    }
+    return out;
+}
+
+std::vector<std::string> orphan_parts(const std::string& folder, const std::vector<Inst>& rows,
+                                      const std::map<std::pair<int32_t, int32_t>, std::string>& places) {
+    std::vector<std::string> out;
+    if (folder.empty()) return out;
+    std::set<std::pair<int32_t, int32_t>> present;
+    for (const Inst& r : rows) {
+        present.insert({r.src, r.id});
+        if (r.on || r.src != 0 || r.file.empty()) continue;
+        const std::string part = join(join(folder, r.rel.empty() ? safe_name(r.name) : r.rel), stored_name(r.file)) + ".part";
+        if (exists(part) && !is_dir(part)) out.push_back(part);
+    }
+    // A source that is gone: the parts its notes name as ours, in its folder.
+    for (const auto& [key, rel] : places) {
+        if (present.count(key) || rel.empty() || rel.find("..") != std::string::npos) continue;
+        const std::string sub = join(folder, rel);
+        DIR* d = ::opendir(sub.c_str());
+        if (!d) continue;
+        while (dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (ends(n, ".part") && exists(join(sub, n + ".note")) && !is_dir(join(sub, n))) out.push_back(join(sub, n));
         }
         ::closedir(d);
     }

@@ -1,7 +1,9 @@
 // Sentences for a backup file that could not be written, naming the real cause
 // (a full disk, a name too long for the file system) instead of its symptom.
 #pragma once
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "panel/inst.h"
@@ -19,5 +21,10 @@ int write_cause(const std::string& path);
 // backup file plus ".part" (unless its resume note keeps it for the next run),
 // and each database row's "<name>_<date>_<time>.dump.part".
 std::vector<std::string> stale_parts(const std::string& folder, const std::vector<Inst>& rows);
+// The partial files, kept for a resume, of sources no run will resume: rows
+// unticked, and sources gone from every list (found in their folders by the
+// resume note beside them).
+std::vector<std::string> orphan_parts(const std::string& folder, const std::vector<Inst>& rows,
+                                      const std::map<std::pair<int32_t, int32_t>, std::string>& places);
 
 }  // namespace tb

@@ -20,6 +20,7 @@
 #include "desktop/secrets.h"
 #include "desktop/settings.h"
 #include "desktop/tray_menu.h"
+#include "engine/disk.h"
 #include "engine/fresh.h"
 #include "engine/ledger.h"
 #include "engine/report.h"
@@ -212,6 +213,11 @@ void Form1::apply(const tb::Ev& ev) {
         } else {
             prune();
         }
+        if (live)
+            for (const std::string& p : tb::orphan_parts(settings.folder, rows, settings.places)) {
+                fl_unlink(p.c_str());
+                fl_unlink((p + ".note").c_str());
+            }
         if (!run_ids.empty()) {
             summary();
             run_ids.clear();

@@ -248,6 +248,10 @@ struct Run {
                 break;
             }
             prune();
+            for (const std::string& p : orphan_parts(s.settings.folder, s.rows, s.settings.places)) {
+                ::unlink(p.c_str());
+                ::unlink((p + ".note").c_str());
+            }
             break;
         default:
             return;

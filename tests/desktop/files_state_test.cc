@@ -45,6 +45,21 @@ TEST(AtomicWrite, ReplacesTheWholeFileAndKeepsItsMode) {
     EXPECT_EQ(tb::write_atomic(d.sub("no/such/dir/f"), "x"), ENOENT);
 }
 
+// A settings file kept elsewhere through a link is written where it lives; the
+// link stays a link.
+TEST(AtomicWrite, WritesThroughALink) {
+    TempDir d;
+    const std::string real = d.sub("elsewhere.tsv"), link = d.sub("settings.tsv");
+    ASSERT_EQ(tb::write_atomic(real, "old\n"), 0);
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    ASSERT_EQ(tb::write_atomic(link, "new\n"), 0);
+    struct stat st;
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+    EXPECT_EQ(slurp(real), "new\n");
+    EXPECT_FALSE(tb::exists(real + ".new"));
+}
+
 TEST(AtomicWrite, AFullDiskKeepsTheOldFileWhole) {
     tbtest::SmallDisk disk(256 * 1024);
     if (!disk.ok()) TB_SKIP_OR_FAIL("mounting a tmpfs needs root");

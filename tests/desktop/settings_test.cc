@@ -122,6 +122,31 @@ TEST(Settings, RowsReadBack) {
     EXPECT_EQ(back[2].state, tb::ST_ALREADY);
 }
 
+// What a row keeps across a restart that the previous release did not: a name
+// with its spaces, the failure of its last finished item while a later run was
+// stopped before it, and the date of its newest good copy's backup.
+TEST(Settings, RowsKeepTheirTruthAcrossARestart) {
+    Inst a = row(-3002, " ventas ", 3);
+    Inst b = row(9, "erp");
+    b.state = tb::ST_QUEUED;  // a run that was stopped before it reached erp
+    b.last_end = tb::ST_FAILED;
+    b.last_error = "The panel answered 503";
+    b.good_made = 1777863900;
+    Inst c = row(10, "crm");
+    c.state = tb::ST_STOPPED;
+    c.last_end = tb::ST_DONE;
+    Settings s;
+    std::vector<Inst> back;
+    roundtrip(s, {a, b, c}, back);
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back[0].name, " ventas ");
+    EXPECT_EQ(back[1].state, tb::ST_FAILED);
+    EXPECT_EQ(back[1].error, "The panel answered 503");
+    EXPECT_EQ(back[1].last_end, tb::ST_FAILED);
+    EXPECT_EQ(back[1].good_made, 1777863900);
+    EXPECT_EQ(back[2].state, tb::ST_DONE);
+}
+
 TEST(Settings, ServersReadBackWithoutPasswords) {
     Server k;
     k.id = 1;

@@ -201,7 +201,31 @@ def case_a_failure_outlives_a_stopped_run():
     with_panel(sc, body)
 
 
+def case_a_part_nobody_resumes_goes():
+    """A cut download keeps its partial file for the next attempt; once its row is
+    unticked, the next run removes it (and its note) instead of keeping it for ever."""
+    sc = {"token": TOKEN, "instances": [inst(11, "crm"), inst(12, "erp")],
+          "backups": [backup(1, "crm", 400000, _mode="cut", _cut=100000), backup(2, "erp", 3000)]}
+
+    def body(home, panel):
+        home.write_settings(panel.base, home.backups, int(time.time()) + 7 * DAY,
+                            rows=[inst_row(11, "crm"), inst_row(12, "erp")])
+        headless(home)
+        part = os.path.join(home.backups, "crm", "crm_1.zip.part")
+        assert os.path.exists(part) and os.path.exists(part + ".note"), os.listdir(os.path.dirname(part))
+        assert os.stat(part + ".note").st_mode & 0o077 == 0, "the note is not owner-only"
+        text = uilib.read(home.path("settings.tsv"))
+        crm = [r for r in home.settings()[2] if r[2] == "crm"][0]
+        with open(home.path("settings.tsv"), "w") as f:
+            f.write(text.replace("\t".join(crm), "\t".join(crm[:5] + ["0"] + crm[6:])))
+        r = headless(home)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert not os.path.exists(part) and not os.path.exists(part + ".note"), os.listdir(os.path.dirname(part))
+    with_panel(sc, body)
+
+
 uilib.run_cases([
+    ("a partial file nobody will resume goes", case_a_part_nobody_resumes_goes),
     ("an old panel backup is not fresh", case_an_old_panel_backup_is_not_fresh),
     ("a copy damaged in place is set aside and fetched again", case_a_copy_damaged_in_place_is_set_aside),
     ("a copy deleted by hand is not shown", case_a_copy_deleted_by_hand_is_not_shown),
