@@ -46,7 +46,9 @@ bool single_instance();
 // The copy that holds the lock listens (instance_listen gives the socket, -1
 // when there is none); a later copy calls it with one request line: "show" (a
 // second start: the window comes forward, answered "ok") or "run" (--backup-now
-// beside the window: answered with the run's lines, ui/headless.cc).
+// beside the window: answered "start", "join" when a run was already going, or
+// "no " and why; then "line " and each line of that run as it comes, "wait"
+// every few seconds, and "end " and the run's exit status).
 struct Channel {
     int fd = -1;
     std::string buf;  // what was read past the last whole line

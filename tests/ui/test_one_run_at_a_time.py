@@ -164,35 +164,34 @@ def case_two_backup_now_in_one_folder():
 def case_beside_an_idle_window():
     two_good = [backup(1, "crm-ventas", 50000), backup(3, "erp-prod", 40000)]
     cases = [
-        # name, the session's own folder, backups, rows, exit status, how each row ends
-        ("overridden folder, all good", False, two_good,
-         ticked("crm-ventas", "erp-prod"), 0,
-         {"crm-ventas": "5", "erp-prod": "5"}),
-        ("session folder, one fails", True, two_good,
-         ticked("crm-ventas", "erp-prod", "tienda"), 1,
-         {"crm-ventas": "5", "erp-prod": "5", "tienda": "7"}),
+        # name, the session's own folder, rows, exit status, how each row ends, the summary
+        ("overridden folder, all good", False, ticked("crm-ventas", "erp-prod"), 0,
+         {"crm-ventas": "5", "erp-prod": "5"}, "2 backups downloaded"),
+        ("session folder, one fails", True, ticked("crm-ventas", "erp-prod", "tienda"), 1,
+         {"crm-ventas": "5", "erp-prod": "5", "tienda": "7"},
+         "2 downloaded · 1 with errors (tienda: The panel has no backups of this instance)"),
+        # The window's refusal is the command's, word for word.
+        ("nothing ticked", False, ticked(), 2, {}, "Tick at least one instance"),
     ]
-    for name, session, backups, rows, want, states in cases:
-        s = Setup(scenario(backups), rows, session=session)
+    for name, session, rows, want, states, summary in cases:
+        s = Setup(scenario(two_good), rows, session=session)
         app = None
         try:
             app = App(s.home)
             app.window()
             code, out, err = finish(s.backup_now())
             assert code == want, (name, code, out, err, uilib.read(app.out.name)[-2000:])
-            lines = out.strip().split("\n")
             hist = s.history()
+            if want == 2:
+                assert err.strip() == summary and not out, (name, out, err)
+                assert not [l for l in hist if l.startswith("Backup of")], (name, hist)
+                continue
             # The window ran it and wrote its history once; the command printed its lines.
             assert hist.count("Backup of %d starts" % len(states)) == 1, (name, hist)
             assert len([l for l in hist if l.startswith("End: ")]) == 1, (name, hist)
             items = [l for l in hist if l.startswith("✓ ") or l.startswith("✗ ")]
             assert len(items) == len(states), (name, hist)
-            assert lines[:1 + len(items)] == ["Backup of %d starts" % len(states)] + items, (name, lines, hist)
-            assert len(lines) == len(items) + 2, (name, lines)
-            if want == 1:
-                assert lines[-1].startswith("2 downloaded · 1 with errors (tienda: "), (name, lines)
-            else:
-                assert lines[-1] == "2 backups downloaded", (name, lines)
+            assert out.split("\n") == ["Backup of %d starts" % len(states)] + items + [summary, ""], (name, out, hist)
             # The window's rows show the result: it saves them as they change.
             wait_for("the window's rows", lambda: {r[2]: r[6] for r in s.home.settings()[2]
                                                      if r[2] in states} == states, 20,
