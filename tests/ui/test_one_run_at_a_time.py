@@ -3,7 +3,8 @@
 folder is not blocked); --backup-now beside the open window runs through the
 window and prints that run's lines (exit 0, or 1 when an item fails), in the
 overridden folder and in the session's own; beside a window that is already
-backing up it reports that run; a window that does not answer gets exit 2."""
+backing up it reports that run; a window killed during the run gets exit 1,
+one that does not answer exit 2."""
 
 import os
 import re
@@ -226,6 +227,22 @@ def case_beside_a_window_that_is_backing_up():
         s.cleanup(cli, app)
 
 
+def case_the_window_goes_away_during_the_run():
+    s = Setup(held(), ticked("crm-ventas"))
+    app = cli = None
+    try:
+        app = App(s.home)
+        app.window()
+        cli = s.backup_now()
+        assert cli.stdout.readline().rstrip("\n") == "Backup of 1 starts"
+        wait_for("the window's download", s.receiving, 30)
+        app.proc.kill()
+        code, out, err = finish(cli)
+        assert code == 1 and "closed before the backup ended" in err, (code, out, err)
+    finally:
+        s.cleanup(cli, app)
+
+
 def case_a_window_that_does_not_answer():
     s = Setup(scenario([backup(1, "crm-ventas", 30000)]), ticked("crm-ventas"))
     app = None
@@ -251,5 +268,6 @@ uilib.run_cases([
     ("two --backup-now on one folder never overlap", case_two_backup_now_in_one_folder),
     ("--backup-now beside an idle window runs through it", case_beside_an_idle_window),
     ("--backup-now beside a backing-up window reports that run", case_beside_a_window_that_is_backing_up),
+    ("the window killed during the run: exit 1", case_the_window_goes_away_during_the_run),
     ("a window that does not answer: exit 2", case_a_window_that_does_not_answer),
 ])
