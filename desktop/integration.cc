@@ -1,6 +1,7 @@
 #include "desktop/integration.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 
 #include <cstring>
 
+#include <chrono>
 #include <thread>
 
 #include "core/text.h"
@@ -136,9 +138,9 @@ bool login_set(bool on) {
 
 bool single_instance() {
     static int held = -1;
-    if (config_overridden()) return true;
-    if (held >= 0) return true;
+    static std::string held_dir;
     const std::string dir = config_dir();
+    if (held >= 0 && held_dir == dir) return true;
     make_dirs(dir);
     // Close-on-exec: the lock must die with this process, not live on in a
     // program it started or in the other language build it turns into.
@@ -149,7 +151,9 @@ bool single_instance() {
         ::close(fd);
         return !busy;  // a file system without locks lets the program run
     }
+    if (held >= 0) ::close(held);
     held = fd;  // never closed: the lock lasts as long as the process
+    held_dir = dir;
     return true;
 }
 
@@ -206,10 +210,14 @@ bool wait_fd(int fd, short events, int ms) {
     return r == 1;
 }
 
+int64_t steady_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 int instance_listen() {
-    if (config_overridden()) return -1;
     sockaddr_un a;
     if (!sock_addr(a)) return -1;
     // Only the copy holding the lock gets here: a socket file left there is stale.
@@ -226,36 +234,99 @@ int instance_listen() {
     return fd;
 }
 
-bool instance_answer(int listen_fd) {
-    int c = ::accept(listen_fd, nullptr, nullptr);
-    if (c < 0) return false;
-    ::fcntl(c, F_SETFD, FD_CLOEXEC);
-    bool ok = false;
-    char buf[16] = {0};
-    if (same_user(c) && wait_fd(c, POLLIN, 1000)) {
-        ssize_t n = ::read(c, buf, sizeof buf - 1);
-        ok = n >= 5 && std::memcmp(buf, "show\n", 5) == 0;
-    }
-    if (ok) {
-        ssize_t w = ::send(c, "ok\n", 3, NO_SIGPIPE);
-        (void)w;
-    }
-    ::close(c);
-    return ok;
+void instance_hangup(Channel& c) {
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+    c.buf.clear();
 }
 
-bool instance_knock(int timeout_ms) {
+int instance_read(Channel& c, int ms, std::string& line) {
+    const int64_t until = steady_ms() + ms;
+    for (;;) {
+        size_t lf = c.buf.find('\n');
+        if (lf != std::string::npos) {
+            line = c.buf.substr(0, lf);
+            c.buf.erase(0, lf + 1);
+            return 1;
+        }
+        if (c.fd < 0) return -1;
+        int64_t left = until - steady_ms();
+        if (left < 0) left = 0;
+        if (!wait_fd(c.fd, POLLIN, static_cast<int>(left))) {
+            if (left == 0) return 0;
+            continue;  // woken early: look again until the time is up
+        }
+        char chunk[4096];
+        ssize_t n = ::read(c.fd, chunk, sizeof chunk);
+        if (n > 0) {
+            c.buf.append(chunk, static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return -1;
+        }
+    }
+}
+
+bool instance_tell(Channel& c, const std::string& line) {
+    if (c.fd < 0) return false;
+    std::string msg = line;
+    for (char& ch : msg)
+        if (ch == '\n' || ch == '\r') ch = ' ';
+    msg += '\n';
+    size_t done = 0;
+    while (done < msg.size()) {
+        ssize_t n = ::send(c.fd, msg.data() + done, msg.size() - done, NO_SIGPIPE);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+                   wait_fd(c.fd, POLLOUT, 1000)) {
+            continue;  // a line that fits only in part: the rest follows as the reader catches up
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool instance_take(int listen_fd, Channel& c, std::string& request) {
+    int fd = ::accept(listen_fd, nullptr, nullptr);
+    if (fd < 0) return false;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // The window never waits on a caller that stops reading.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    c.fd = fd;
+    c.buf.clear();
+    if (same_user(fd) && instance_read(c, 1000, request) == 1) {
+        // A caller that gave up waiting has closed its end: what it asked for is void.
+        char ch;
+        ssize_t n = ::recv(fd, &ch, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n != 0 || !c.buf.empty()) return true;
+    }
+    instance_hangup(c);
+    return false;
+}
+
+bool instance_call(Channel& c, const std::string& request) {
     sockaddr_un a;
     if (!sock_addr(a)) return false;
     int fd = unix_socket();
     if (fd < 0) return false;
-    bool ok = false;
+    c.fd = fd;
+    c.buf.clear();
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && same_user(fd) &&
-        ::send(fd, "show\n", 5, NO_SIGPIPE) == 5 && wait_fd(fd, POLLIN, timeout_ms)) {
-        char buf[4] = {0};
-        ok = ::read(fd, buf, 3) == 3 && std::memcmp(buf, "ok\n", 3) == 0;
-    }
-    ::close(fd);
+        instance_tell(c, request))
+        return true;
+    instance_hangup(c);
+    return false;
+}
+
+bool instance_knock(int timeout_ms) {
+    Channel c;
+    if (!instance_call(c, "show")) return false;
+    std::string answer;
+    bool ok = instance_read(c, timeout_ms, answer) == 1 && answer == "ok";
+    instance_hangup(c);
     return ok;
 }
 

@@ -35,17 +35,40 @@ std::string login_text(const std::string& exe);
 // Installs (writes login_text(exe_path())) or removes the login item.
 bool login_set(bool on);
 
-// True when this process may run: it holds the lock on "app.lock", the lock
-// could not be tried, or the settings directory is overridden.
+// True when this process may run: it holds the lock on "app.lock" in the
+// settings directory, or the lock could not be tried. An overridden settings
+// directory has its lock too: one folder, one lock, and two folders never
+// block each other.
 bool single_instance();
 
-// The channel between copies: "app.sock" in the settings directory, owner-only.
+// The channel between copies: "app.sock" in the settings directory, owner-only,
+// one line per message; each end makes sure the other is a process of this user.
 // The copy that holds the lock listens (instance_listen gives the socket, -1
-// when there is none, as with the override); a later copy knocks and ends when
-// the first one answers. instance_answer accepts one knock on the listening
-// socket: true when a process of this user asked for the window.
+// when there is none); a later copy calls it with one request line: "show" (a
+// second start: the window comes forward, answered "ok") or "run" (--backup-now
+// beside the window: answered "start", "join" when a run was already going, or
+// "no " and why; then "line " and each line of that run as it comes, "wait"
+// every few seconds, and "end " and the run's exit status).
+struct Channel {
+    int fd = -1;
+    std::string buf;  // what was read past the last whole line
+};
 int instance_listen();
-bool instance_answer(int listen_fd);
+// Accepts one caller on the listening socket and reads its request line (at
+// most a second); false when nothing usable came or the caller has gone again.
+// The kept channel never blocks for long.
+bool instance_take(int listen_fd, Channel& c, std::string& request);
+// Connects to the copy holding the lock and sends one request line; false when
+// nobody listens there.
+bool instance_call(Channel& c, const std::string& request);
+// Sends one line (a line break in it becomes a space); false when the other end
+// is gone or does not read.
+bool instance_tell(Channel& c, const std::string& line);
+// The next line, without its LF: 1, or 0 when none came within ms, or -1 once
+// the other end has closed.
+int instance_read(Channel& c, int ms, std::string& line);
+void instance_hangup(Channel& c);
+// A second start asks the running copy to come forward; true when it answered.
 bool instance_knock(int timeout_ms);
 
 // A path as one argument to an opener: a relative path that starts with "-" is

@@ -111,9 +111,7 @@ Form1::Form1() : Form1(true) {
     tb::sweep_call_files();
     int fd = tb::instance_listen();
     if (fd >= 0) {
-        Fl::add_fd(fd, FL_READ, [](int lfd, void*) {
-            if (tb::instance_answer(lfd) && Form1::self()) Form1::self()->bring_forward();
-        });
+        Fl::add_fd(fd, FL_READ, [](int lfd, void* me) { static_cast<Form1*>(me)->answer(lfd); }, this);
     }
 }
 

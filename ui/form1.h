@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/integration.h"
 #include "desktop/server.h"
 #include "engine/got.h"
 #include "engine/job.h"
@@ -158,6 +159,17 @@ public:
     // Another copy was started: this window comes to the front, from the tray too.
     void bring_forward();
     bool show_after_bar = false;
+    // A later copy called on the channel: "show" brings this window forward;
+    // "run" (--backup-now beside the window) starts a run, or joins the one
+    // going, and that run's lines go to the caller until it ends.
+    void answer(int listen_fd);
+    std::vector<tb::Channel> watchers;
+    int run_status = 1;  // of the last run: 0 when every item came through
+    // One line of the current run, for the callers watching it.
+    void tell(const std::string& line);
+    // The run ended: its status goes to the callers, and they are let go.
+    void run_over();
+    void send_watchers(const std::string& msg);
 
     // Runs and what reaches the window from workers.
     void start_run(int row);

@@ -174,6 +174,7 @@ void Form1::apply(const tb::Ev& ev) {
             ++run_err;
             tb::record_failure(*row, ev.error);
             log_line(tb::line_failed(*row));
+            tell(tb::line_failed(*row));
         }
         break;
     case tb::EV_NOTE:
@@ -199,6 +200,7 @@ void Form1::apply(const tb::Ev& ev) {
         urgent = !tb::newest_of_group(got, ev.file) || ev.state != tb::ST_ALREADY;
         tb::record_copy(got, *row, ev, now);
         log_line(tb::line_done(*row, ev.file, ev.size, ev.sha256, ev.note));
+        tell(tb::line_done(*row, ev.file, ev.size, ev.sha256, ev.note));
         break;
     }
     case tb::EV_END:
@@ -210,6 +212,7 @@ void Form1::apply(const tb::Ev& ev) {
         if (!ev.error.empty()) {
             log_line(ev.error);
             post_note(ev.error);
+            tell(ev.error);
         } else {
             prune();
         }
@@ -222,6 +225,7 @@ void Form1::apply(const tb::Ev& ev) {
             summary();
             run_ids.clear();
         }
+        run_over();
         break;
     case tb::EV_ROWS:
         if (pending >= 1) {
@@ -342,10 +346,12 @@ void Form1::summary() {
             ++stopped;
         }
     }
+    run_status = stopped == 0 && f == 0 && n + a == int64_t(run_ids.size()) ? 0 : 1;
     if (stopped > 0) {
         std::string text = fmt(tr("Stopped: {0} downloaded · {1} with errors · {2} not done"),
                                {count(n), count(f), count(stopped)});
         post_note(text);
+        tell(text);
         log_line(fmt(tr("End (stopped by the user): {0} downloaded, {1} with errors, {2} not done"),
                      {count(n), count(f), count(stopped)}));
         return;
@@ -353,6 +359,7 @@ void Form1::summary() {
     std::string text = tb::run_summary(n, a, f, failure);
     if (live) tb::notify_mac(tr("Tessel Backups"), text);
     post_note(text);
+    tell(text);
     log_line(tb::line_end(n, a, f));
 }
 

@@ -45,6 +45,10 @@ const int64_t LOG_LIMIT = 524288;
 const int TICK_MS = 250;
 // How long a run stopped by a signal waits for its worker to stop.
 const int STOP_WAIT_S = 10;
+// How long the window may take to answer a call, and how long it may stay
+// silent while it runs the backup it reports (it says something every few seconds).
+const int ANSWER_MS = 10000;
+const int SILENCE_MS = 30000;
 
 volatile std::sig_atomic_t g_signal = 0;
 
@@ -350,12 +354,60 @@ struct Run {
     }
 };
 
-int backup_now() {
-    find_session_bus();
-    if (!single_instance()) {
+// Another copy holds the lock. The window listens on the channel and runs the
+// backup itself, or is already running one, and sends that run's lines; another
+// --backup-now does not listen, and neither does a window still starting.
+int through_window() {
+    auto busy = [] {
         err(tr("Tessel Backups is already running on this computer: try again once it has finished."));
         return CLI_CANNOT_START;
+    };
+    Channel c;
+    std::string line;
+    if (!instance_call(c, "run")) return busy();
+    int got = instance_read(c, ANSWER_MS, line);
+    if (got == 0) {
+        instance_hangup(c);
+        err(tr("Tessel Backups is open but does not answer, so nothing was backed up from here: look at "
+               "its window, or close it and try again."));
+        return CLI_CANNOT_START;
     }
+    if (got < 0 || (line != "start" && line != "join" && line.rfind("no ", 0) != 0)) {
+        instance_hangup(c);
+        return busy();
+    }
+    if (line.rfind("no ", 0) == 0) {
+        instance_hangup(c);
+        err(line.substr(3));
+        return CLI_CANNOT_START;
+    }
+    if (line == "join") out(tr("Tessel Backups was already backing up: the rest of that backup follows."));
+    std::signal(SIGPIPE, on_broken_pipe);
+    for (;;) {
+        got = instance_read(c, SILENCE_MS, line);
+        if (got == 0) {
+            instance_hangup(c);
+            err(tr("Tessel Backups stopped answering during the backup: look at its window; its history "
+                   "will tell how the backup ended."));
+            return CLI_FAILED;
+        }
+        if (got < 0) {
+            err(tr("Tessel Backups closed before the backup ended: its history tells how far it got."));
+            return CLI_FAILED;
+        }
+        if (line.rfind("line ", 0) == 0) {
+            out(line.substr(5));
+        } else if (line.rfind("end ", 0) == 0) {
+            instance_hangup(c);
+            return line == "end 0" ? CLI_OK : CLI_FAILED;
+        }
+        // "wait": the window is still there.
+    }
+}
+
+int backup_now() {
+    find_session_bus();
+    if (!single_instance()) return through_window();
     State s;
     if (!load(s)) {
         err(fmt(tr("There are no settings in {0} yet: open Tessel Backups, connect and tick what to "

@@ -387,6 +387,26 @@ TEST(SingleInstance, SecondCopyIsRefusedUntilTheFirstDies) {
     if (int p = std::atoi(pid.c_str()); p > 1) ::kill(p, SIGKILL);
 }
 
+TEST(SingleInstance, AnOverriddenFolderIsOneLock) {
+    tbtest::Sandbox box;  // VEL_TSLBK_CONFIG points at the sandbox's settings folder
+    TempDir other;
+    Probe first({"lock"});
+    ASSERT_EQ(first.line, "granted");
+    EXPECT_TRUE(tb::exists(tb::config_dir() + "/app.lock"));
+    {
+        Probe same({"lock"});
+        EXPECT_EQ(same.line, "refused") << "the same folder";
+        EXPECT_EQ(same.finish(), 0);
+    }
+    {
+        EnvVar c("VEL_TSLBK_CONFIG", other.path.c_str());
+        Probe apart({"lock"});
+        EXPECT_EQ(apart.line, "granted") << "another folder is not blocked";
+        EXPECT_EQ(apart.finish(), 0);
+    }
+    EXPECT_EQ(first.finish(), 0);
+}
+
 TEST(SingleInstance, UnopenableLockLetsTheProgramRun) {
     tbtest::Sandbox box;
     EnvVar c("VEL_TSLBK_CONFIG", nullptr);

@@ -89,10 +89,4 @@ TEST(PathArg, NoPathIsAnOption) {
     EXPECT_EQ(tb::path_arg(""), "");
 }
 
-TEST(SingleInstance, OverrideSkipsTheLock) {
-    tbtest::Sandbox box;
-    EXPECT_TRUE(tb::single_instance());
-    EXPECT_FALSE(tb::exists(tb::config_dir() + "/app.lock"));
-}
-
 }  // namespace

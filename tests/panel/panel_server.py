@@ -29,7 +29,8 @@ Scenario keys (all optional):
                         byte of the first entry's data, so size and table of contents
                         stay right; "truncate": n drops the last n bytes, the end of the
                         table of contents}; "file_size" is filled in when absent
-                _rate   bytes per 100 ms (trickle)
+                _rate   bytes per 100 ms (trickle); a trickle under way follows
+                        the rate of the scenario posted since (0: full speed)
                 _type   the download's Content-Type (default application/zip)
                 _encoding  a Content-Encoding: "gzip" sends the file gzipped;
                         any other name is only announced, the bytes as they are
@@ -503,6 +504,10 @@ class Handler(BaseHTTPRequestHandler):
                 return b
         return None
 
+    def live_rate(self, b, rate):
+        now = self.find_backup(str(b.get("id")))
+        return int(now.get("_rate", 0)) if now is not None else rate
+
     def body_of(self, b):
         """(length, reader) where reader(offset, n) gives bytes of the file."""
         if "_body" in b:
@@ -609,6 +614,8 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.write(data)
                 self.panel.count(len(data))
                 off += len(data)
+                if rate:
+                    rate = self.live_rate(b, rate)
                 if rate:
                     self.wfile.flush()
                     time.sleep(0.1)

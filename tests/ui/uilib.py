@@ -181,6 +181,13 @@ class Panel:
     def requests(self):
         return [json.loads(l) for l in read(self.log).split("\n") if l.strip()]
 
+    def set(self, scenario):
+        """Replaces the scenario while the panel runs (a trickle under way takes its new rate)."""
+        import urllib.request
+        req = urllib.request.Request(self.base + "/_control/config", data=json.dumps(scenario).encode(),
+                                     method="POST")
+        urllib.request.urlopen(req, timeout=10).read()
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
