@@ -10,10 +10,11 @@
 
 namespace tb {
 
-// Action codes: code / 1000 picks the command, code % 1000 the row index.
+// Action codes: a row's actions are their base plus the row's index (up to 2^24
+// rows each); the other commands are code / 1000 of the rest.
 enum : int32_t {
-    ACT_DOWNLOAD = 1000,
-    ACT_ROW_FOLDER = 2000,
+    ACT_DOWNLOAD = 1 << 24,
+    ACT_ROW_FOLDER = 2 << 24,
     ACT_BACK_UP = 50000,
     ACT_OPEN_FOLDER = 51000,
     ACT_OPEN_WINDOW = 52000,

@@ -667,7 +667,7 @@ int Form1::mode_uitest() {
           "a stopped run");
 
     // Tray menu actions.
-    bar_act(1000 + 3);
+    bar_act(tb::ACT_DOWNLOAD + 3);
     check(running && run_total == 1 && run_ids.size() == 1 && run_ids[0] == rows[3].id,
           "download now from the tray");
     e = tb::Ev();

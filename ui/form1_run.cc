@@ -321,11 +321,6 @@ void Form1::mark_stopped() {
         }
         r->state = tb::ST_STOPPED;
         r->error.clear();
-        // A failure that stands is not hidden by a run that never reached it.
-        if (r->last_end == tb::ST_FAILED) {
-            r->state = tb::ST_FAILED;
-            r->error = r->last_error;
-        }
     }
 }
 
@@ -384,7 +379,16 @@ void Form1::row_act(int kind, int row) {
 
 void Form1::bar_act(int code) {
     int group = code / 1000;
-    int index = code - 1000 * group;
+    int index = 0;
+    if (code >= tb::ACT_ROW_FOLDER) {
+        group = 2;
+        index = code - tb::ACT_ROW_FOLDER;
+    } else if (code >= tb::ACT_DOWNLOAD) {
+        group = 1;
+        index = code - tb::ACT_DOWNLOAD;
+    } else if (group == 1 || group == 2) {
+        return;  // no such code
+    }
     switch (group) {
     case 1:
         if (index >= 0 && index < static_cast<int>(rows.size())) {

@@ -266,6 +266,8 @@ Card card(const Inst& r, int64_t now) {
     case ST_STOPPED:
         c.com1 = {tr("Stopped"), 1, 13, 0xb45309};
         if (r.local_time != 0) c.com2 = {downloaded("Downloaded {0} · {1}", r, now), 0, 12, 0x64748b};
+        // A failure that stands is not hidden by a run stopped before it was tried again.
+        if (r.last_end == ST_FAILED) c.com3 = {r.last_error, 0, 12, 0xb91c1c};
         break;
     case ST_FAILED:
         c.mode = Card::FAILED;

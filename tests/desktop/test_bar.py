@@ -269,9 +269,9 @@ def in_session(tmp):
         click(name, ids["Back up now"])
         check(probe.act() == 50000, "Back up now gives 50000")
         click(name, download_ids[1])  # the second ticked row is row 2 (sales)
-        check(probe.act() == 1002, "Download now of row 2 gives 1002")
+        check(probe.act() == (1 << 24) + 2, "Download now of row 2 gives its code")
         click(name, folder_ids[0])
-        check(probe.act() == 2000, "Open its folder of row 0 gives 2000")
+        check(probe.act() == (2 << 24), "Open its folder of row 0 gives its code")
         next_id = [p["id"] for _, p in flat if p.get("label", "").startswith("Next backup:")][0]
         click(name, next_id)            # disabled: nothing
         click(name, rows[0]["id"])      # a row: its submenu, no action of its own

@@ -159,9 +159,28 @@ TEST(BarMenu, SixTickedRowsIdle) {
     EXPECT_EQ(third.state, 3);
     ASSERT_EQ(third.sub.size(), 2u);
     EXPECT_EQ(third.sub[0].text, "Download now");
-    EXPECT_EQ(third.sub[0].act, 1003);
+    EXPECT_EQ(third.sub[0].act, tb::ACT_DOWNLOAD + 3);
     EXPECT_EQ(third.sub[1].text, "Open its folder");
-    EXPECT_EQ(third.sub[1].act, 2003);
+    EXPECT_EQ(third.sub[1].act, tb::ACT_ROW_FOLDER + 3);
+}
+
+// A row far down a long list keeps actions of its own: its codes never run into
+// another row's or another command's.
+TEST(BarMenu, ActionsOfRowsBeyondTheThousandth) {
+    std::vector<Inst> rows;
+    for (int i = 0; i < 1600; ++i) rows.push_back(row("inst" + std::to_string(i), 0));
+    for (Inst& r : rows) r.on = false;
+    rows[1500].on = true;
+    std::vector<MenuEntry> m = tb::bar_menu(rows, false, 0, 0, 0, 0, 1000);
+    const MenuEntry* entry = nullptr;
+    for (const MenuEntry& e : m)
+        if (e.text.rfind("inst1500", 0) == 0) entry = &e;
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(entry->sub.size(), 2u);
+    EXPECT_EQ(entry->sub[0].act, tb::ACT_DOWNLOAD + 1500);
+    EXPECT_EQ(entry->sub[1].act, tb::ACT_ROW_FOLDER + 1500);
+    EXPECT_LT(entry->sub[0].act, tb::ACT_ROW_FOLDER);
+    EXPECT_GT(entry->sub[0].act, tb::ACT_STOP);
 }
 
 TEST(BarMenu, RunningChangesKeyAndDisablesTheCommand) {

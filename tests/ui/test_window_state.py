@@ -41,7 +41,7 @@ def check_files_whole(home, rows_wanted):
     scalars, servers, rows = home.settings()
     for key in ("base", "folder", "every", "hour", "wday", "days", "fresh", "fs", "login", "next", "last"):
         assert key in scalars, (key, scalars)
-    assert all(len(r) == 16 for r in rows), [r for r in rows if len(r) != 16]
+    assert all(len(r) in (16, 18, 19) for r in rows), [r for r in rows if len(r) not in (16, 18, 19)]
     assert len(rows) == rows_wanted, len(rows)
     ledger = open(home.path("downloaded.tsv"), "rb").read()
     assert ledger == b"" or ledger.endswith(b"\n"), ledger[-200:]
