@@ -215,11 +215,13 @@ TEST_F(Verified, PartsLeftByAnEarlierRun) {
         std::string whole = tbtest::sh("/usr/bin/curl -s -H 'Authorization: Bearer secret-token' " + panel.base +
                                        "/api/backups/4/download/");
         ASSERT_GT(whole.size(), 1000u);
+        const std::string etag = panel.header("/api/backups/4/download/", "ETag");
         panel.set(R"({"backups": [)" + backup(4, "alpha.zip", zip + R"(, "_range": ")" + range + "\"") + "," +
                   backup(3, "older.zip", zip) + "]}");
         make_dirs(folder.sub("alpha"));
         tbtest::spit(path("alpha.zip.part"), whole.substr(0, 1000));
-        tbtest::spit(path("alpha.zip.part.note"), "backup\t4\nname\talpha.zip\nsize\t" + std::to_string(whole.size()) + "\n");
+        tbtest::spit(path("alpha.zip.part.note"), "backup\t4\nname\talpha.zip\nsize\t" + std::to_string(whole.size()) +
+                                                      "\ncreated\t2026-01-04T03:00:00Z\netag\t" + etag + "\n");
         tbtest::spit(path("older.zip.part"), "stale");
         tbtest::spit(path("older.zip.part.note"), "backup\t3\nname\tolder.zip\nsize\t9\n");
 
@@ -251,7 +253,7 @@ TEST_F(Verified, RetriesOnlyForTransientFailures) {
         {"connection cut every time", R"(, "_mode": "cut", "_cut": 100)", "secret-token", 3, 3},
         {"404", R"(, "_mode": "error", "_status": 404)", "secret-token", 1, 1},
         {"403", R"(, "_mode": "error", "_status": 403)", "secret-token", 1, 1},
-        {"500", R"(, "_mode": "error", "_status": 500)", "secret-token", 1, 1},
+        {"500 from the panel itself", R"(, "_mode": "error", "_status": 500)", "secret-token", 3, 3},
         {"token refused", "", "wrong-token", 1, 0},
         {"damaged archive", R"(, "_zip": {"entries": [["a", 5000]], "broken_crc": true})", "secret-token", 1, 1},
     };
