@@ -249,8 +249,10 @@ class Panel:
             later = b.pop("_changes_after_cut", None)
             if not isinstance(later, dict):
                 return
-            for k in ("_body", "_size", "_path", "_zip"):
-                b.pop(k, None)
+            content = ("_body", "_size", "_path", "_zip")
+            if any(k in later for k in content):
+                for k in content:
+                    b.pop(k, None)
             b.update(later)
             b["_changed_at"] = int(time.time())
 
