@@ -56,7 +56,8 @@ Check custom_format(const std::string& part, int64_t size) {
 // One dump into the item folder, checked and put in place. The empty sentence
 // means in place, or stopped; transient marks a connection that went away.
 std::string dump_once(const Job& job, const JobItem& item, const Server& server, const std::string& folder,
-                      const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop, bool& transient) {
+                      const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop, bool& transient,
+                      bool& partial) {
     const int64_t started = int64_t(std::time(nullptr));
     const std::string final_path = join(folder, safe_name(item.name) + "_" + stamp(started) + ".dump");
     const std::string part = final_path + ".part";
@@ -85,6 +86,8 @@ std::string dump_once(const Job& job, const JobItem& item, const Server& server,
         return write_failure(run.write_errno, final_path);
     }
     if (run.code != 0) {
+        // Part of the dump had come: the transfer was cut, not the server gone.
+        partial = file_size(part) > 0;
         std::remove(part.c_str());
         transient = transient_ssh(run.code, run.err);
         return with_noise(ssh_error(run, server), run);
@@ -159,7 +162,7 @@ std::string dump_once(const Job& job, const JobItem& item, const Server& server,
 }  // namespace
 
 void backup_ssh(const Job& job, const JobItem& item, const std::function<void(const Ev&)>& on_event,
-                std::atomic<bool>& stop) {
+                std::atomic<bool>& stop, Hosts* hosts) {
     const Server* server = nullptr;
     for (const Server& s : job.servers)
         if (s.id == item.src) server = &s;
@@ -175,26 +178,14 @@ void backup_ssh(const Job& job, const JobItem& item, const std::function<void(co
     make_private_dirs(folder);
     if (!is_dir(folder)) return on_event(failed(item.id, fmt(tr("I can't write to the folder {0}"), {folder})));
 
-    for (int32_t attempt = 1;; ++attempt) {
-        bool transient = false;
-        std::string error = dump_once(job, item, *server, folder, on_event, stop, transient);
-        if (error.empty()) return;
-        if (!transient || attempt >= ATTEMPTS || stop.load()) return on_event(failed(item.id, error));
-        const double delay = retry_delay(attempt + 1);
-        Ev ev;
-        ev.kind = EV_STATE;
-        ev.id = item.id;
-        ev.state = ST_RETRYING;
-        ev.error = error;
-        ev.attempt = attempt + 1;
-        ev.retry_at = int64_t(std::time(nullptr)) + int64_t(std::ceil(delay));
-        on_event(ev);
-        auto until = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(delay));
-        while (!stop.load() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (stop.load()) return;
-    }
+    HostTries alone;
+    HostTries& host = hosts ? (*hosts)[item.src] : alone;
+
+    attempt_item(host, item.id, [&] {
+        Outcome o;
+        o.error = dump_once(job, item, *server, folder, on_event, stop, o.transient, o.partial);
+        return o;
+    }, on_event, stop);
 }
 
 }  // namespace tb

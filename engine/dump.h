@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "engine/job.h"
+#include "engine/retry.h"
 
 namespace tb {
 
@@ -12,7 +13,8 @@ namespace tb {
 // writes its SHA-256 beside it), renames it into place and reports every step
 // through on_event.
 // Setting the stop flag ends a running dump at once; nothing more is reported.
+// hosts: the run's record of its sources; a server's retries are shared by its databases.
 void backup_ssh(const Job& job, const JobItem& item, const std::function<void(const Ev&)>& on_event,
-                std::atomic<bool>& stop);
+                std::atomic<bool>& stop, Hosts* hosts = nullptr);
 
 }  // namespace tb

@@ -16,6 +16,7 @@
 #include "core/times.h"
 #include "desktop/files.h"
 #include "engine/disk.h"
+#include "engine/part_note.h"
 #include "engine/retry.h"
 #include "engine/run.h"
 #include "engine/verify.h"
@@ -68,29 +69,6 @@ std::string curl_failure(const std::string& printed) {
 }
 
 
-// The note kept beside a partial download: what it is part of.
-struct PartNote {
-    int32_t backup = 0;
-    std::string name;
-    int64_t size = 0;
-};
-
-std::string note_path(const std::string& part) { return part + ".note"; }
-
-bool read_note(const std::string& path, PartNote& n) {
-    std::string text;
-    if (!read_file(path, text, 4096)) return false;
-    bool any = false;
-    for (const std::string& line : split(text, '\n')) {
-        std::vector<std::string> f = split(line, '\t');
-        if (f.size() < 2) continue;
-        if (f[0] == "backup") n.backup = int32_t(to_ll(f[1])), any = true;
-        else if (f[0] == "name") n.name = f[1];
-        else if (f[0] == "size") n.size = to_ll(f[1]);
-    }
-    return any;
-}
-
 void drop_part(const std::string& part) {
     std::remove(part.c_str());
     std::remove(note_path(part).c_str());
@@ -112,21 +90,15 @@ void sweep_parts(const std::string& folder, int32_t newest) {
     for (const std::string& p : old) drop_part(p);
 }
 
-void wait_exact(double seconds, const std::atomic<bool>& stop) {
-    auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    while (!stop.load() && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(
-            100, std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()))));
+// A failure of one attempt; a transient one is the host's unless partial says
+// part of the file had come.
+Outcome failure(const std::string& error, bool transient = false, bool partial = false) {
+    Outcome o;
+    o.error = error;
+    o.transient = transient;
+    o.partial = partial;
+    return o;
 }
-
-// The end of one attempt: an empty error is success (or a silent stop);
-// transient marks a failure that another attempt may get past.
-struct Outcome {
-    std::string error;
-    bool transient = false;
-};
-
-Outcome failure(const std::string& error, bool transient = false) { return Outcome{error, transient}; }
 
 // The time a file was last changed, in nanoseconds, and its inode.
 void stamp_of(const struct stat& st, int64_t& mtime, int64_t& ino) {
@@ -376,16 +348,27 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
     bool stopped = false;
     if (already_here(job, id, b, final_path, on_event, stop, stopped) || stopped) return Outcome{};
 
-    // A partial file of this very backup is resumed; anything else there goes.
+    // A partial file is resumed only when its note names this very backup, as the
+    // panel lists it now, and the validator its bytes came under; anything else
+    // there goes. The rest is asked for with If-Range: a panel whose file changed
+    // behind the same name sends the whole new file instead. A panel that ignores
+    // If-Range and sends the rest of other bytes cannot be caught by a validator:
+    // the zip check then refuses the mix.
     PartNote note;
     const int64_t have = file_size(part);
     bool resume = have > 0 && read_note(note_path(part), note) && note.backup == b.id &&
-                  note.name == b.filename && note.size == b.size && (b.size < 1 || have <= b.size);
+                  note.name == b.filename && note.size == b.size && note.created == clean(b.created_at) &&
+                  !if_range_of(note).empty() && (b.size < 1 || have <= b.size);
+    // What a download from the first byte is part of; its validator comes with the answer.
+    PartNote whole;
+    whole.backup = b.id;
+    whole.name = b.filename;
+    whole.size = b.size;
+    whole.created = b.created_at;
     if (!resume) drop_part(part);
     // Backups hold a business's data: the file is owner-only from its first byte.
     if (!resume) write_private(part, "");
-    if (!write_file(note_path(part), "backup\t" + std::to_string(b.id) + "\nname\t" + clean(b.filename) +
-                                         "\nsize\t" + std::to_string(b.size) + "\n")) {
+    if (!write_note(note_path(part), resume ? note : whole)) {
         drop_part(part);
         // A full disk or a name too long for it is said as such.
         const int cause = write_cause(note_path(part));
@@ -408,20 +391,21 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
     get.out = part;
     get.max_time = 0;
     get.resume = resume;
+    if (resume) get.if_range = if_range_of(note);
     // The checksum is taken and the archive's entries are read while the file
     // arrives, so that the check after it has little left to do.
     auto ahead = job.prove ? std::make_unique<GrowingHash>(part) : nullptr;
     auto follow = job.prove ? std::make_unique<GrowingZip>(part) : nullptr;
     Resp d = http(get);
     if (resume && (d.status == 200 || d.status == 416)) {
-        // The panel would not send only the rest: start over.
+        // The panel would not send only the rest, or its file changed: start over.
         ahead.reset();
         follow.reset();
         drop_part(part);
         write_private(part, "");
-        write_file(note_path(part), "backup\t" + std::to_string(b.id) + "\nname\t" + clean(b.filename) +
-                                        "\nsize\t" + std::to_string(b.size) + "\n");
+        write_note(note_path(part), whole);
         get.resume = false;
+        get.if_range.clear();
         if (job.prove) {
             ahead = std::make_unique<GrowingHash>(part);
             follow = std::make_unique<GrowingZip>(part);
@@ -450,12 +434,16 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
         // A file of the right size is not whole when curl itself failed.
         if (broken.empty() && d.curl != 0) broken = fmt(tr("curl ended with code {0}"), {std::to_string(d.curl)});
         if (!broken.empty() && transient_http(d) && got > 0) {
-            // Cut mid-transfer: the part and its note stay for the next attempt.
+            // Cut mid-transfer: the part stays for the next attempt, its note
+            // with the validator of the answer its bytes came with.
+            keep_validators(d, whole);
+            write_note(note_path(part), whole);
             if (b.size >= 1)
-                return failure(fmt(tr("The file arrived incomplete ({0} of {1})"), {human(got), human(b.size)}), true);
+                return failure(fmt(tr("The file arrived incomplete ({0} of {1})"), {human(got), human(b.size)}),
+                               true, true);
             Resp cut;
             cut.error = broken;
-            return failure(http_error(cut, false), true);
+            return failure(http_error(cut, false), true, true);
         }
         bool short_or_long = got < 0 || (b.size >= 1 && got != b.size);
         if (short_or_long || !broken.empty()) {
@@ -506,7 +494,8 @@ std::string stored_name(const std::string& panel_name) {
 }
 
 void backup_one(const Job& job, int32_t id, const std::string& name,
-                const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop, Seen* seen) {
+                const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop, Seen* seen,
+                Hosts* hosts) {
     auto state = [&](int32_t st, const std::string& error = std::string()) {
         Ev ev;
         ev.kind = EV_STATE;
@@ -520,6 +509,13 @@ void backup_one(const Job& job, int32_t id, const std::string& name,
 
     if (job.token.empty()) {
         fail(tr("The token is missing: type it above and press Connect"));
+        return;
+    }
+    HostTries alone;
+    HostTries& host = hosts ? (*hosts)[0] : alone;
+    // The panel had its last attempt in this run: its sentence, and no more waits.
+    if (host.failed >= ATTEMPTS) {
+        fail(host.error);
         return;
     }
     Req base;
@@ -585,25 +581,7 @@ void backup_one(const Job& job, int32_t id, const std::string& name,
         if (stop.load()) return;
     }
 
-    for (int32_t attempt = 1;; ++attempt) {
-        Outcome o = fetch_newest(job, base, id, name, on_event, stop, seen);
-        if (o.error.empty()) return;
-        if (!o.transient || attempt >= ATTEMPTS || stop.load()) {
-            fail(o.error);
-            return;
-        }
-        const double delay = retry_delay(attempt + 1);
-        Ev ev;
-        ev.kind = EV_STATE;
-        ev.id = id;
-        ev.state = ST_RETRYING;
-        ev.error = o.error;
-        ev.attempt = attempt + 1;
-        ev.retry_at = int64_t(std::time(nullptr)) + int64_t(std::ceil(delay));
-        on_event(ev);
-        wait_exact(delay, stop);
-        if (stop.load()) return;
-    }
+    attempt_item(host, id, [&] { return fetch_newest(job, base, id, name, on_event, stop, seen); }, on_event, stop);
 }
 
 }  // namespace tb

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/job.h"
+#include "engine/retry.h"
 
 namespace tb {
 
@@ -19,9 +20,10 @@ struct Seen {
 };
 
 // Reports every step through on_event; a stop during the panel's task ends it silently.
+// hosts: the run's record of its sources; the panel's retries are shared by its items.
 void backup_one(const Job& job, int32_t id, const std::string& name,
                 const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop,
-                Seen* seen = nullptr);
+                Seen* seen = nullptr, Hosts* hosts = nullptr);
 
 // The name a panel file is stored under: safe_name, and an ending that names one
 // of our own files (".part", ".part.note", ".sha256", ".damaged") joined by "_"

@@ -8,10 +8,11 @@ namespace tb {
 void run_job(const Job& job, const std::function<void(const Ev&)>& on_event,
              std::atomic<bool>& stop) {
     Seen seen;
+    Hosts hosts;  // how each source fares in this run: an outage is waited out once
     for (const JobItem& item : job.targets) {
         if (stop.load()) break;
-        if (item.src < 1) backup_one(job, item.id, item.name, on_event, stop, &seen);
-        else backup_ssh(job, item, on_event, stop);
+        if (item.src < 1) backup_one(job, item.id, item.name, on_event, stop, &seen, &hosts);
+        else backup_ssh(job, item, on_event, stop, &hosts);
     }
     Ev end;
     end.kind = EV_END;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <vector>
+
 #include "core/text.h"
 #include "desktop/child.h"
 #include "lang/lang.h"
@@ -36,18 +38,33 @@ constexpr size_t TRAILER_ROOM = size_t(64) << 10;
 
 bool breaks(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
 
-// Takes the two lines curl writes before the status line, the answer's media
-// type and content encoding, out of what it printed.
-void take_headers(std::string& text, std::string& type, std::string& encoding) {
-    const size_t status = text.rfind('\n');
-    if (status == std::string::npos || status == 0) return;
-    const size_t enc = text.rfind('\n', status - 1);
-    if (enc == std::string::npos || enc == 0) return;
-    const size_t typ = text.rfind('\n', enc - 1);
-    if (typ == std::string::npos) return;
-    encoding = trim(text.substr(enc + 1, status - enc - 1));
-    type = trim(text.substr(typ + 1, enc - typ - 1));
-    text.erase(typ, status - typ);
+// The answer's headers curl writes before the status line, in this order.
+constexpr int HEADER_LINES = 5;
+
+// Takes the lines curl writes before the status line (the answer's media type,
+// content encoding, ETag, Last-Modified and Date) out of what it printed; none
+// when they are not all there.
+std::vector<std::string> take_headers(std::string& text) {
+    size_t at[HEADER_LINES + 1];
+    size_t end = text.rfind('\n');
+    if (end == std::string::npos) return {};
+    at[HEADER_LINES] = end;
+    for (int i = HEADER_LINES; i-- > 0;) {
+        if (end == 0 || (end = text.rfind('\n', end - 1)) == std::string::npos) return {};
+        at[i] = end;
+    }
+    std::vector<std::string> out;
+    for (int i = 0; i < HEADER_LINES; ++i) out.push_back(trim(text.substr(at[i] + 1, at[i + 1] - at[i] - 1)));
+    text.erase(at[0], at[HEADER_LINES] - at[0]);
+    return out;
+}
+
+// A header value curl can send as it stands: printable, on one line.
+bool plain_value(const std::string& s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f) return false;
+    return true;
 }
 
 }  // namespace
@@ -86,9 +103,16 @@ std::string curl_config(const Req& req) {
     if (req.out.empty()) c += "max-filesize = " + std::to_string(ANSWER_LIMIT) + "\n";
     c += "user-agent = \"VelmoraStudio-TesselBackups/1.0\"\n";
     if (!req.out.empty()) c += "output = " + curl_quote(req.out) + "\n";
-    if (!req.out.empty() && req.resume) c += "continue-at = -\n";
-    // After the body: the answer's media type, its content encoding and, last, its status.
-    c += "write-out = \"\\n%{content_type}\\n%header{content-encoding}\\n%{http_code}\"\n";
+    // The rest of a file only under the validator its bytes came with: the
+    // panel answers a changed file with the whole of it.
+    if (!req.out.empty() && req.resume && plain_value(req.if_range)) {
+        c += "header = " + curl_quote("If-Range: " + req.if_range) + "\n";
+        c += "continue-at = -\n";
+    }
+    // After the body: the answer's media type, content encoding, validators and
+    // date, one a line, and, last, its status.
+    c += "write-out = \"\\n%{content_type}\\n%header{content-encoding}\\n%header{etag}\\n"
+         "%header{last-modified}\\n%header{date}\\n%{http_code}\"\n";
     return c;
 }
 
@@ -170,12 +194,16 @@ Resp http(const Req& req) {
     std::string text;
     // Room past the limit for curl's own lines after the body.
     int code = run_curl(curl_config(req), text, req.stop, req.out.empty() ? ANSWER_LIMIT + TRAILER_ROOM : 0);
-    std::string type, encoding;
-    if (code >= 0) take_headers(text, type, encoding);
+    std::vector<std::string> h;
+    if (code >= 0) h = take_headers(text);
+    h.resize(HEADER_LINES);
     Resp r = parse_resp(std::move(text), code);
     if (r.status > 0 && r.body.size() > ANSWER_LIMIT && req.out.empty()) r = parse_resp("", -4);
-    r.content_type = std::move(type);
-    r.content_encoding = std::move(encoding);
+    r.content_type = std::move(h[0]);
+    r.content_encoding = std::move(h[1]);
+    r.etag = std::move(h[2]);
+    r.last_modified = std::move(h[3]);
+    r.date = std::move(h[4]);
     r.curl = code;
     return r;
 }

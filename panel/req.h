@@ -15,6 +15,10 @@ struct Req {
     std::string out;
     int32_t max_time = 60;
     bool resume = false;  // with out: ask only for what the file does not hold yet
+    // With resume: the validator (a strong ETag or a Last-Modified date) the file's
+    // bytes came under; the panel sends only the rest while its file still has
+    // it, the whole file with 200 otherwise.
+    std::string if_range;
     // Once set, curl is ended at once (the run's stop flag); null for none.
     const std::atomic<bool>* stop = nullptr;
 };
@@ -28,6 +32,9 @@ struct Resp {
     int32_t curl = 0;    // curl's exit status; -1 when it did not run or was ended
     std::string content_type;      // the answer's Content-Type, as the panel sent it
     std::string content_encoding;  // its Content-Encoding; "" when it sent none
+    std::string etag;              // its ETag, Last-Modified and Date, as sent; "" when absent
+    std::string last_modified;
+    std::string date;
 };
 
 struct Run {

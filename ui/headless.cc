@@ -204,6 +204,13 @@ struct Run {
             if (!row) break;
             row->state = ev.state;
             row->error = ev.error;
+            if (ev.state == ST_RETRYING) {
+                // As the window tells it: the history says why the run waits.
+                row->retry_at = ev.retry_at;
+                row->attempt = ev.attempt;
+                log_line(fmt(tr("↻ {0}: {1} (retrying, {2} of {3})"),
+                             {row_title(*row), ev.error, std::to_string(ev.attempt), std::to_string(ATTEMPTS)}));
+            }
             if (ev.state == ST_DOWNLOADING) {
                 row->part = ev.part;
                 row->total = ev.total;

@@ -144,15 +144,22 @@ TEST_F(PanelBackup, FileOfAnotherSizeIsReplaced) {
     EXPECT_EQ(tbtest::slurp(final_path()), "0123456789");
 }
 
-// A partial file is resumed only when its note names this very backup (id, name
-// and size) and it is no longer than the backup; any other leftover is dropped
-// and the whole file fetched, so no bytes of something else end up in the copy.
+// A partial file is resumed only when its note names this very backup (id, name,
+// size and creation date, as listed now) with the validator its bytes came under,
+// and it is no longer than the backup; any other leftover is dropped and the whole
+// file fetched, so no bytes of something else end up in the copy.
 TEST_F(PanelBackup, PartOfOtherBytesIsNeverResumed) {
     tbtest::FakePanel panel(R"({"backups": [)" + ALPHA_BACKUP + "]}");
-    auto note = [](const std::string& id, const std::string& name, const std::string& size) {
-        return "backup\t" + id + "\nname\t" + name + "\nsize\t" + size + "\n";
+    const std::string etag = panel.header("/api/backups/4/download/", "ETag");
+    ASSERT_EQ(etag.front(), '"') << etag;
+    const std::string made = "2026-01-02T03:00:00+01:00";
+    auto note = [&](const std::string& id, const std::string& name, const std::string& size,
+                    const std::string& created, const std::string& validator) {
+        return "backup\t" + id + "\nname\t" + name + "\nsize\t" + size + "\ncreated\t" + created + "\n" +
+               validator;
     };
     const std::string name = "alpha_2026-01-02.zip";
+    const std::string tag = "etag\t" + etag + "\n";
     struct Row {
         const char* what;
         std::string part;
@@ -161,12 +168,16 @@ TEST_F(PanelBackup, PartOfOtherBytesIsNeverResumed) {
         std::string range;  // what the download asked for
     } rows[] = {
         {"no note", "XXXXX", nullptr, "", ""},
-        {"another backup of the same name and size", "XXXXX", "", note("3", name, "10"), ""},
-        {"another name", "XXXXX", "", note("4", "alpha_2026-01-01.zip", "10"), ""},
-        {"another size", "XXXXX", "", note("4", name, "12"), ""},
+        {"another backup of the same name and size", "XXXXX", "", note("3", name, "10", made, tag), ""},
+        {"another name", "XXXXX", "", note("4", "alpha_2026-01-01.zip", "10", made, tag), ""},
+        {"another size", "XXXXX", "", note("4", name, "12", made, tag), ""},
+        {"another creation date", "XXXXX", "", note("4", name, "10", "2026-01-01T03:00:00+01:00", tag), ""},
+        {"no validator (an older release's note)", "01234", "", "backup\t4\nname\t" + name + "\nsize\t10\n", ""},
+        {"a weak validator", "01234", "", note("4", name, "10", made, "etag\tW/" + etag + "\n"), ""},
+        {"a validator cut short", "01234", "", note("4", name, "10", made, "etag\t" + etag.substr(0, 5)), ""},
         {"a note that is no note", "XXXXX", "", "whatever was here\n", ""},
-        {"longer than the backup", "0123456789XX", "", note("4", name, "10"), ""},
-        {"this very backup, cut halfway: resumed", "01234", "", note("4", name, "10"), "bytes=5-"},
+        {"longer than the backup", "0123456789XX", "", note("4", name, "10", made, tag), ""},
+        {"this very backup, cut halfway: resumed", "01234", "", note("4", name, "10", made, tag), "bytes=5-"},
     };
     for (const Row& r : rows) {
         std::filesystem::remove_all(folder.sub("alpha"));
@@ -180,6 +191,7 @@ TEST_F(PanelBackup, PartOfOtherBytesIsNeverResumed) {
         ASSERT_EQ(log.size(), before + 2) << r.what;
         EXPECT_EQ(log.back()["path"].str(), "/api/backups/4/download/") << r.what;
         EXPECT_EQ(log.back()["range"].str(), r.range) << r.what;
+        EXPECT_EQ(log.back()["if_range"].str(), r.range.empty() ? "" : etag) << r.what;
         EXPECT_FALSE(exists(final_path() + ".part.note")) << r.what;
     }
 }
@@ -299,6 +311,7 @@ TEST_F(PanelBackup, Failures) {
     const std::string ODD = "The panel answered something I don't understand";
     const Seq MAKE_FAIL = {MADE, FAILED};
     const Seq LIST_FAIL = {LOOKING, FAILED};
+    const Seq LIST_THRICE = {LOOKING, RETRY, LOOKING, RETRY, LOOKING, FAILED};
     const Seq LOAD_FAIL = {LOOKING, NEWEST, LOADING, FAILED};
     // A transient failure is tried three times in all.
     const Seq LOAD_THRICE = {LOOKING, NEWEST, LOADING, RETRY, LOOKING, NEWEST, LOADING, RETRY,
@@ -345,7 +358,7 @@ TEST_F(PanelBackup, Failures) {
          LIST_FAIL, NOPERM},
         {"list with a bad token", false, R"("token": "other")", LIST_FAIL, TOKEN401},
         {"list fails with a detail", false,
-         R"("override": {"GET /api/backups/": {"status": 500, "json": {"detail": "Database offline"}}})", LIST_FAIL,
+         R"("override": {"GET /api/backups/": {"status": 500, "json": {"detail": "Database offline"}}})", LIST_THRICE,
          "The panel answered 500: Database offline"},
         {"list not JSON", false, R"("override": {"GET /api/backups/": {"status": 200, "body": "<html>"}})", LIST_FAIL, ODD},
         {"no backups", false, R"("backups": [])", LIST_FAIL, "The panel has no backups of this instance"},
@@ -365,7 +378,7 @@ TEST_F(PanelBackup, Failures) {
         {"download answered 404", false, with_backup(R"(, "_mode": "error", "_status": 404)"), LOAD_FAIL, NOTFOUND},
         {"download fails with a detail", false,
          with_backup(R"(, "_mode": "error", "_error": {"status": 500, "json": {"detail": "Storage offline"}})"),
-         LOAD_FAIL, "The panel answered 500: Storage offline"},
+         LOAD_THRICE, "The panel answered 500: Storage offline"},
         {"download fails with a page", false,
          with_backup(R"(, "_mode": "error", "_error": {"status": 503, "body": "<html>busy</html>", "type": "text/html"})"),
          LOAD_THRICE, "The panel answered 503"},
@@ -381,7 +394,12 @@ TEST_F(PanelBackup, Failures) {
         EXPECT_EQ(last_error(), r.error) << r.name;
         EXPECT_FALSE(exists(final_path())) << r.name;
         if (r.keeps_part) {
-            EXPECT_TRUE(exists(final_path() + ".part.note")) << r.name;
+            // The note that claims the part for the next run is the owner's alone,
+            // and names the validator its bytes came under.
+            struct stat st {};
+            EXPECT_EQ(::stat((final_path() + ".part.note").c_str(), &st), 0) << r.name;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << r.name;
+            EXPECT_NE(tbtest::slurp(final_path() + ".part.note").find("\netag\t\""), std::string::npos) << r.name;
             EXPECT_EQ(parts_under(folder.path), Seq{final_path() + ".part"}) << r.name;
             std::remove((final_path() + ".part").c_str());
             std::remove((final_path() + ".part.note").c_str());

@@ -1,4 +1,5 @@
-// The run loop: item order, the end event, the stop flag and the interruptible wait.
+// The run loop: item order, the end event, the stop flag, the interruptible wait,
+// and retries shared by the items of one source.
 #include "engine/run.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "tests/panel/fake_panel.h"
+#include "tests/support/sshlab.h"
 #include "tests/support/testenv.h"
 
 using namespace tb;
@@ -123,6 +125,81 @@ TEST(RunJob, FailuresGoOnStopDoesNot) {
     }, stop);
     EXPECT_EQ(rec.seq(), (Seq{"1:1:7", "1:2:7", "4:0:0"}));
     EXPECT_EQ(rec.evs[0].error, "The token is missing: type it above and press Connect");
+}
+
+// A panel that answers again clears its failures: its next items go without waiting.
+TEST(RunJob, APanelThatAnswersAgainIsNotWaitedFor) {
+    tbtest::Sandbox box;
+    tbtest::TempDir folder;
+    tbtest::EnvVar quick("VEL_TSLBK_RETRY_S", "0.05,0.05");
+    tbtest::FakePanel panel(R"({"token": "t", "backups": [
+        {"id": 4, "instance": "a", "filename": "a.zip", "created_at": "2026-01-01", "file_size": 5, "_body": "12345"},
+        {"id": 5, "instance": "b", "filename": "b.zip", "created_at": "2026-01-01", "file_size": 5, "_body": "12345"},
+        {"id": 6, "instance": "c", "filename": "c.zip", "created_at": "2026-01-01", "file_size": 5, "_body": "12345"}],
+        "override": {"GET /api/backups/": [{"times": 2, "status": 503, "body": "busy"}, "pass"]}})");
+    Job job;
+    job.base = panel.base;
+    job.token = "t";
+    job.folder = folder.path;
+    job.targets = {{1, "a", 0}, {2, "b", 0}, {3, "c", 0}};
+    Recorder rec;
+    std::atomic<bool> stop{false};
+    run_job(job, rec.fn(), stop);
+    Seq retries, files;
+    for (const Ev& e : rec.evs) {
+        if (e.kind == EV_STATE && e.state == ST_RETRYING) retries.push_back(brief(e) + " " + std::to_string(e.attempt));
+        if (e.kind == EV_FILE) files.push_back(brief(e));
+    }
+    EXPECT_EQ(retries, (Seq{"1:1:9 2", "1:1:9 3"}));
+    EXPECT_EQ(files, (Seq{"3:1:5", "3:2:5", "3:3:5"}));
+}
+
+// An SSH server that drops every login: its first database waits for the two
+// retries, the others fail at once with the same sentence and cost no login;
+// the panel between them, another source, is not held up by it.
+TEST(RunJob, AnSshServerThatDropsEveryLoginIsWaitedOutOnce) {
+    TB_NEED_LAB(lab);
+    tbtest::Sandbox box;
+    tbtest::TempDir folder;
+    tbtest::EnvVar quick("VEL_TSLBK_RETRY_S", "0.2,0.2");
+    const std::string logins = "~" + lab->odd_user + "/.tb-logins";
+    tbtest::sh("rm -f " + logins);
+    ASSERT_TRUE(lab->set_bashrc(lab->odd_user, "echo x >> ~/.tb-logins; kill -9 $PPID\n"));
+    struct Plain {
+        tbtest::SshLab* lab;
+        std::string logins;
+        ~Plain() {
+            lab->set_bashrc(lab->odd_user, "");
+            tbtest::sh("rm -f " + logins);
+        }
+    } plain{lab, logins};
+    tbtest::FakePanel panel(R"({"token": "t", "backups": [
+        {"id": 4, "instance": "alpha", "filename": "alpha.zip", "created_at": "2026-01-01", "file_size": 5,
+         "_body": "12345"}]})");
+    Job job;
+    job.base = panel.base;
+    job.token = "t";
+    job.folder = folder.path;
+    job.servers = {lab->server(lab->odd_user)};
+    const int32_t sv = job.servers[0].id;
+    job.targets = {{-1, "sales", sv}, {-2, "stock", sv}, {11, "alpha", 0}, {-3, "hr", sv}};
+    Recorder rec;
+    std::atomic<bool> stop{false};
+    run_job(job, rec.fn(), stop);
+    Seq retries, ends;
+    std::string sentence;
+    for (const Ev& e : rec.evs) {
+        if (e.kind == EV_STATE && e.state == ST_RETRYING) retries.push_back(brief(e) + " " + std::to_string(e.attempt));
+        if ((e.kind == EV_STATE && e.state == ST_FAILED) || e.kind == EV_FILE) ends.push_back(brief(e));
+        if (e.kind == EV_STATE && e.state == ST_FAILED) {
+            if (sentence.empty()) sentence = e.error;
+            EXPECT_EQ(e.error, sentence) << brief(e);
+        }
+    }
+    EXPECT_EQ(retries, (Seq{"1:-1:9 2", "1:-1:9 3"}));
+    EXPECT_EQ(ends, (Seq{"1:-1:7", "1:-2:7", "3:11:5", "1:-3:7"}));
+    EXPECT_NE(sentence, "");
+    EXPECT_EQ(trim(tbtest::sh("wc -l < " + logins)), "3") << "a login for each attempt of the server, no more";
 }
 
 TEST(SleepS, ZeroAndNegativeReturnAtOnce) {

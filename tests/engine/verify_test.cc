@@ -215,11 +215,13 @@ TEST_F(Verified, PartsLeftByAnEarlierRun) {
         std::string whole = tbtest::sh("/usr/bin/curl -s -H 'Authorization: Bearer secret-token' " + panel.base +
                                        "/api/backups/4/download/");
         ASSERT_GT(whole.size(), 1000u);
+        const std::string etag = panel.header("/api/backups/4/download/", "ETag");
         panel.set(R"({"backups": [)" + backup(4, "alpha.zip", zip + R"(, "_range": ")" + range + "\"") + "," +
                   backup(3, "older.zip", zip) + "]}");
         make_dirs(folder.sub("alpha"));
         tbtest::spit(path("alpha.zip.part"), whole.substr(0, 1000));
-        tbtest::spit(path("alpha.zip.part.note"), "backup\t4\nname\talpha.zip\nsize\t" + std::to_string(whole.size()) + "\n");
+        tbtest::spit(path("alpha.zip.part.note"), "backup\t4\nname\talpha.zip\nsize\t" + std::to_string(whole.size()) +
+                                                      "\ncreated\t2026-01-04T03:00:00Z\netag\t" + etag + "\n");
         tbtest::spit(path("older.zip.part"), "stale");
         tbtest::spit(path("older.zip.part.note"), "backup\t3\nname\tolder.zip\nsize\t9\n");
 
@@ -234,6 +236,83 @@ TEST_F(Verified, PartsLeftByAnEarlierRun) {
         EXPECT_FALSE(exists(path("older.zip.part.note"))) << range;
         EXPECT_FALSE(exists(path("alpha.zip.part.note"))) << range;
     }
+}
+
+// The bytes behind a backup's name change between a cut download and its next
+// attempt: what is kept is the new file whole, never the old bytes followed by
+// the rest of the new ones. Bytes that stayed the same are resumed, the panel
+// sending only the rest.
+TEST_F(Verified, ChangedBytesBehindTheSameNameAreNeverSpliced) {
+    const std::string ramp = R"("_zip": {"entries": [["dump.sql", 200000]]})";
+    const std::string noise = R"("_zip": {"entries": [["dump.sql", 200000, "random"]]})";  // the same size
+    const std::string a_body = R"("_body": ")" + std::string(100000, 'a') + "\"";
+    const std::string b_body = R"("_body": ")" + std::string(100000, 'b') + "\"";
+    const std::string date = "Sun, 04 Jan 2026 03:00:00 GMT";  // the backup's creation, as the panel dates it
+    struct {
+        const char* what;
+        std::string first;       // the bytes at first
+        std::string validators;  // what the panel says of its bytes
+        std::string changes;     // what is behind the name after the cut; "" the same
+        Seq ranges;              // what each download asked for
+        std::string if_range;    // what the resume sent as If-Range; "\"" for any ETag
+    } rows[] = {
+        {"the same bytes, ETag and date", ramp, "both", "", {"", "bytes=80000-"}, "\""},
+        {"the same bytes, a date alone", ramp, "last-modified", "", {"", "bytes=80000-"}, date},
+        {"other bytes, ETag and date", ramp, "both", noise, {"", "bytes=80000-", ""}, "\""},
+        {"other bytes, ETag alone", ramp, "etag", noise, {"", "bytes=80000-", ""}, "\""},
+        {"other bytes, a date alone", ramp, "last-modified", noise, {"", "bytes=80000-", ""}, date},
+        {"other bytes, a weak ETag alone", ramp, "weak", noise, {"", ""}, ""},
+        {"other bytes, no validator", ramp, "none", noise, {"", ""}, ""},
+        // A file the zip check cannot read either: only the validator keeps its halves apart.
+        {"other plain bytes", a_body, "both", b_body, {"", "bytes=80000-", ""}, "\""},
+        {"a new creation date in the list", ramp, "both", R"("created_at": "2026-01-05T03:00:00Z")", {"", ""}, ""},
+    };
+    tbtest::FakePanel panel("{}");
+    for (auto& r : rows) {
+        std::filesystem::remove_all(folder.sub("alpha"));
+        std::string extra = ", " + r.first + R"(, "_mode": "cut_once", "_cut": 80000, "_validators": ")" +
+                            r.validators + "\"";
+        if (!r.changes.empty()) extra += R"(, "_changes_after_cut": {)" + r.changes + "}";
+        panel.set(R"({"backups": [)" + backup(4, "alpha.zip", extra) + "]}");
+        const Seq seq = run(job_for(panel));
+        EXPECT_EQ(seq.back(), "3:5") << r.what << ": " << evs.back().error;
+        std::vector<std::string> asked, conditions;
+        for (const J& j : panel.log())
+            if (ends(j["path"].str(), "/download/")) {
+                asked.push_back(j["range"].str());
+                conditions.push_back(j["if_range"].str());
+            }
+        EXPECT_EQ(asked, r.ranges) << r.what;
+        const int64_t sent = served(panel);
+        if (r.ranges.size() > 1 && !r.ranges[1].empty()) {
+            if (r.if_range == "\"") EXPECT_EQ(conditions[1].substr(0, 1), "\"") << r.what << ": " << conditions[1];
+            else EXPECT_EQ(conditions[1], r.if_range) << r.what;
+        }
+        // What the panel holds now, whole, is what was kept.
+        const std::string now_there = tbtest::sh("/usr/bin/curl -s -H 'Authorization: Bearer secret-token' " +
+                                                 panel.base + "/api/backups/4/download/");
+        ASSERT_GE(now_there.size(), 100000u) << r.what;
+        EXPECT_TRUE(tbtest::slurp(path("alpha.zip")) == now_there) << r.what << ": a mixed copy was kept";
+        EXPECT_EQ(sha256sum_check(path("alpha.zip")), 0) << r.what;
+        if (r.changes.empty()) EXPECT_EQ(sent, int64_t(now_there.size())) << r.what << ": more than the rest was sent";
+    }
+}
+
+// A panel that ignores If-Range and answers a resume with the rest of other
+// bytes cannot be caught by a validator: the zip check refuses the mix, and
+// nothing takes the backup's name.
+TEST_F(Verified, RestOfOtherBytesIsRefusedByTheZipCheck) {
+    tbtest::FakePanel panel(R"({"backups": [)" +
+                            backup(4, "alpha.zip", R"(, "_zip": {"entries": [["dump.sql", 200000]]}, "_mode": "cut_once",
+                                   "_cut": 80000, "_if_range": "ignore",
+                                   "_changes_after_cut": {"_zip": {"entries": [["dump.sql", 200000, "random"]]}})") +
+                            "]}");
+    const Seq seq = run(job_for(panel));
+    EXPECT_EQ(seq.back(), "1:7");
+    EXPECT_TRUE(starts(evs.back().error, "The backup arrived damaged: ")) << evs.back().error;
+    EXPECT_EQ(downloads(panel), (Seq{"", "bytes=80000-"}));
+    EXPECT_FALSE(exists(path("alpha.zip")));
+    EXPECT_FALSE(exists(path("alpha.zip.part")));
 }
 
 // Only failures that may pass get another attempt.
@@ -251,7 +330,7 @@ TEST_F(Verified, RetriesOnlyForTransientFailures) {
         {"connection cut every time", R"(, "_mode": "cut", "_cut": 100)", "secret-token", 3, 3},
         {"404", R"(, "_mode": "error", "_status": 404)", "secret-token", 1, 1},
         {"403", R"(, "_mode": "error", "_status": 403)", "secret-token", 1, 1},
-        {"500", R"(, "_mode": "error", "_status": 500)", "secret-token", 1, 1},
+        {"500 from the panel itself", R"(, "_mode": "error", "_status": 500)", "secret-token", 3, 3},
         {"token refused", "", "wrong-token", 1, 0},
         {"damaged archive", R"(, "_zip": {"entries": [["a", 5000]], "broken_crc": true})", "secret-token", 1, 1},
     };

@@ -70,7 +70,8 @@ TEST(CurlConfig, BackupRequest) {
               "max-time = 60\n"
               "max-filesize = 67108864\n"
               "user-agent = \"VelmoraStudio-TesselBackups/1.0\"\n"
-              "write-out = \"\\n%{content_type}\\n%header{content-encoding}\\n%{http_code}\"\n");
+              "write-out = \"\\n%{content_type}\\n%header{content-encoding}\\n%header{etag}\\n"
+              "%header{last-modified}\\n%header{date}\\n%{http_code}\"\n");
 }
 
 TEST(CurlConfig, Variants) {
@@ -115,6 +116,20 @@ TEST(CurlConfig, Variants) {
     EXPECT_FALSE(mentions(d, "data ="));
     // The status line comes last, after the output line.
     EXPECT_LT(d.find("output ="), d.find("write-out ="));
+
+    // The rest of a file is asked for only under the validator its bytes came
+    // with, and never with one that could end its line.
+    Req rest = dl;
+    rest.resume = true;
+    EXPECT_FALSE(mentions(curl_config(rest), "continue-at")) << "no validator, no resume";
+    rest.if_range = "\"v1\"";
+    std::string r1 = curl_config(rest);
+    EXPECT_TRUE(has(r1, "header = \"If-Range: \\\"v1\\\"\"")) << r1;
+    EXPECT_TRUE(has(r1, "continue-at = -")) << r1;
+    rest.if_range = "\"v1\"\ncontinue-at = 0";
+    std::string r2 = curl_config(rest);
+    EXPECT_FALSE(mentions(r2, "continue-at")) << r2;
+    EXPECT_EQ(r2.find("If-Range"), std::string::npos) << r2;
 
     Req neg = get;
     neg.max_time = -5;
@@ -323,6 +338,12 @@ TEST_F(HttpTest, DownloadGoesToTheOutputFile) {
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(resp.body, "");
     EXPECT_EQ(tbtest::slurp(r.out), "hello world");
+    // What the answer said of its bytes, as it said it.
+    EXPECT_EQ(resp.etag.size(), 22u) << resp.etag;
+    EXPECT_EQ(resp.etag.front(), '"') << resp.etag;
+    EXPECT_EQ(resp.last_modified, "Thu, 01 Jan 2026 00:00:00 GMT");
+    EXPECT_TRUE(ends(resp.date, " GMT")) << resp.date;
+    EXPECT_EQ(resp.content_type, "application/zip");
 }
 
 TEST_F(HttpTest, NoAnswer) {

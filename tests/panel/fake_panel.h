@@ -115,6 +115,18 @@ struct FakePanel {
         return out;
     }
 
+    // A header of the panel's answer to a GET of path with the test token; "" when absent.
+    std::string header(const std::string& path, const std::string& name) const {
+        std::string head = sh("/usr/bin/curl -s -o /dev/null -D - -H 'Authorization: Bearer secret-token' " +
+                              tb::sh_quote(base + path));
+        for (const std::string& line : tb::split(head, '\n')) {
+            const size_t colon = line.find(':');
+            if (colon != std::string::npos && tb::lower(line.substr(0, colon)) == tb::lower(name))
+                return tb::trim(line.substr(colon + 1));
+        }
+        return "";
+    }
+
     // "METHOD path?query" of every request, in order.
     std::vector<std::string> requests() const {
         std::vector<std::string> out;

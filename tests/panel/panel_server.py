@@ -35,6 +35,18 @@ Scenario keys (all optional):
                 _encoding  a Content-Encoding: "gzip" sends the file gzipped;
                         any other name is only announced, the bytes as they are
                 _status, _error  status and response (error mode)
+                _validators  what a download says of its bytes: both (default:
+                        a strong ETag made from the bytes, and a Last-Modified from
+                        created_at or the time of the last change), etag,
+                        last-modified, weak (a weak ETag only) or none
+                _if_range  honour (default): a Range with If-Range gets 206 only
+                        when the validator is the file's current strong ETag or
+                        its Last-Modified; otherwise the whole file with 200;
+                        ignore: the Range is honoured whatever If-Range says
+                _changes_after_cut  keys (_body, _size, _zip, _path, public
+                        fields such as created_at) that replace the backup's own
+                        once its first cut download has ended: the same name
+                        behind other bytes from the next request on
   make        response to POST /api/instances/<id>/backup/
               (default 202 with {"task_id": 1})
   task        the answers to successive task polls; the last one repeats.
@@ -44,7 +56,9 @@ Scenario keys (all optional):
   ignore_instance  true: every backup list holds all backups, whatever ?instance=
               asks; "blank": the same, without their "instance" fields
   override    {"GET /api/instances/": response, ...}: fixed answers by method
-              and path (without the query)
+              and path (without the query); a list gives the answers to
+              successive requests, the last one repeating, with steps
+              {"times": n, ...} and "pass" (answered as without the override)
 
 A response object: {"status": 200, "json": ...} or {"status": 500, "body": "...",
 "type": "text/html"}, optionally "delay" (seconds before answering). {"status": 200,
@@ -52,7 +66,7 @@ A response object: {"status": 200, "json": ...} or {"status": 500, "body": "..."
 whole, with its Content-Length, or as chunks without one with "chunked": true.
 
 Every request is appended to --log as one JSON line (method, path, query, auth,
-accept, agent, body, range). GET /_control/stats answers {"served": bytes of
+accept, agent, body, range, if_range). GET /_control/stats answers {"served": bytes of
 download bodies sent so far}. The chosen port is printed as "PORT <n>" and written to
 --port-file. --tls serves HTTPS with a self-signed certificate made at start.
 
@@ -61,6 +75,8 @@ download bodies sent so far}. The chosen port is printed as "PORT <n>" and writt
 
 import argparse
 import datetime
+import email.utils
+import hashlib
 import json
 import os
 import shutil
@@ -191,16 +207,55 @@ class Panel:
                     made[key] = make_zip(self.zip_dir, b["_zip"])
                 b["_path"] = made[key]
                 b.setdefault("file_size", os.path.getsize(b["_path"]))
+            later = b.get("_changes_after_cut")
+            if isinstance(later, dict) and isinstance(later.get("_zip"), dict) and "_path" not in later:
+                later["_path"] = make_zip(self.zip_dir, later["_zip"])
+                later.setdefault("file_size", os.path.getsize(later["_path"]))
         with self.lock:
             self.sc = scenario
             self.tasks = {}
             self.next_task = 1
             self.cut_done = set()
             self.served = 0
+            self.fixed_pos = {}
 
     def count(self, n):
         with self.lock:
             self.served += n
+
+    def fixed(self, key):
+        """The override answer for "METHOD path" now, None when there is none or
+        this one passes."""
+        answer = self.sc.get("override", {}).get(key)
+        if not isinstance(answer, list):
+            return answer
+        steps = []
+        for a in answer:
+            if isinstance(a, dict) and "times" in a:
+                one = dict(a)
+                steps.extend([one] * one.pop("times"))
+            else:
+                steps.append(a)
+        if not steps:
+            return None
+        with self.lock:
+            pos = self.fixed_pos.get(key, 0)
+            self.fixed_pos[key] = pos + 1
+        step = steps[min(pos, len(steps) - 1)]
+        return None if step == "pass" else step
+
+    def change_after_cut(self, b):
+        """The bytes behind the backup's name change once its first cut ended."""
+        with self.lock:
+            later = b.pop("_changes_after_cut", None)
+            if not isinstance(later, dict):
+                return
+            content = ("_body", "_size", "_path", "_zip")
+            if any(k in later for k in content):
+                for k in content:
+                    b.pop(k, None)
+            b.update(later)
+            b["_changed_at"] = int(time.time())
 
     def first_cut(self, bid):
         """True the first time a cut_once backup is downloaded."""
@@ -396,6 +451,7 @@ class Handler(BaseHTTPRequestHandler):
                             "accept": self.headers.get("Accept", ""),
                             "agent": self.headers.get("User-Agent", ""), "body": body,
                             "range": self.headers.get("Range", ""),
+                            "if_range": self.headers.get("If-Range", ""),
                             "content_type": self.headers.get("Content-Type", "")})
         try:
             if path.startswith("/_control/"):
@@ -406,7 +462,7 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send({"status": 200, "type": "text/html; charset=utf-8",
                                   "body": "<!DOCTYPE html><html><body><form>Sign in</form></body></html>"})
             sc = self.panel.sc
-            fixed = sc.get("override", {}).get(method + " " + path)
+            fixed = self.panel.fixed(method + " " + path)
             if fixed is not None:
                 return self.send(fixed)
             token = sc.get("token", "secret-token")
@@ -543,10 +599,51 @@ class Handler(BaseHTTPRequestHandler):
             return self.detail(404, "Not found.")
         self.stream(b, "plain")
 
+    def validators(self, b, length):
+        """(ETag, Last-Modified) the download is sent with; None for one not sent."""
+        if "_body" in b:
+            ident = "body:" + b["_body"]
+        elif isinstance(b.get("_zip"), dict):  # made the same way, the same bytes
+            ident = "zip:" + json.dumps(b["_zip"], sort_keys=True)
+        elif "_path" in b:
+            st = os.stat(b["_path"])
+            ident = "path:%s:%d:%d" % (b["_path"], st.st_size, st.st_mtime_ns)
+        else:
+            ident = "ramp:%d" % length
+        ident += ":" + str(b.get("_encoding", ""))
+        etag = '"%s"' % hashlib.sha1(ident.encode()).hexdigest()[:20]
+        when = b.get("_changed_at")
+        if when is None:
+            try:
+                made = datetime.datetime.fromisoformat(str(b.get("created_at", "")))
+                if made.tzinfo is None:
+                    made = made.replace(tzinfo=datetime.timezone.utc)
+                when = made.timestamp()
+            except ValueError:
+                when = datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc).timestamp()
+        modified = email.utils.formatdate(when, usegmt=True)
+        kind = b.get("_validators", "both")
+        if kind == "weak":
+            return "W/" + etag, None
+        return (etag if kind in ("both", "etag") else None,
+                modified if kind in ("both", "last-modified") else None)
+
     def wanted_from(self, b, length):
         """The first byte a "Range: bytes=N-" request asks for, or None for the whole file."""
         if b.get("_range", "honour") != "honour":
             return None
+        condition = self.headers.get("If-Range")
+        if condition is not None and b.get("_if_range", "honour") == "honour":
+            # Only the same bytes are sent in part: a strong ETag that matches,
+            # or the exact Last-Modified date; anything else gets the whole file.
+            etag, modified = self.validators(b, length)
+            condition = condition.strip()
+            if condition.startswith('"') or condition.startswith("W/"):
+                same = etag is not None and not etag.startswith("W/") and condition == etag
+            else:
+                same = modified is not None and condition == modified
+            if not same:
+                return None
         r = self.headers.get("Range", "")
         if not r.startswith("bytes=") or "," in r:
             return None
@@ -577,6 +674,11 @@ class Handler(BaseHTTPRequestHandler):
         limit = min(length, start + int(b.get("_cut", length // 2))) if cut else length
         self.send_response(206 if start else 200)
         self.send_header("Content-Type", b.get("_type", "application/zip"))
+        etag, modified = self.validators(b, length)
+        if etag:
+            self.send_header("ETag", etag)
+        if modified:
+            self.send_header("Last-Modified", modified)
         if b.get("_encoding"):
             self.send_header("Content-Encoding", b["_encoding"])
         self.send_header("Content-Disposition", 'attachment; filename="%s"' % b.get("filename", "file"))
@@ -627,6 +729,7 @@ class Handler(BaseHTTPRequestHandler):
                 f.close()
         if cut:
             # End the connection without the rest: the client sees a truncated body.
+            self.panel.change_after_cut(b)
             try:
                 self.connection.shutdown(socket.SHUT_RDWR)
             except OSError:

@@ -483,6 +483,43 @@ def case_an_answer_too_large():
         home.cleanup()
 
 
+def case_an_outage_is_waited_out_once():
+    """A panel that answers every backups list with 503: the first instance waits
+    for its two retries and the other nineteen fail at once with the same
+    sentence, each retry in the history as the window writes it. With retries 2 s
+    apart the run ends well within the 20 x 2 s that one wait per instance costs."""
+    home = Home()
+    names = ["inst%02d" % i for i in range(1, 21)]
+    sc = {"token": TOKEN,
+          "instances": [{"id": 100 + i, "name": n, "odoo_version": "17.0", "status": "running"}
+                        for i, n in enumerate(names)],
+          "backups": [backup(200 + i, n, 1000) for i, n in enumerate(names)],
+          "override": {"GET /api/backups/": {"status": 503, "body": "<html>busy</html>", "type": "text/html"}}}
+    panel = Panel(home, sc)
+    try:
+        home.write_settings(panel.base, home.backups, int(time.time()) + DAY,
+                            rows=[inst_row(100 + i, n) for i, n in enumerate(names)])
+        home.set_token(TOKEN)
+        env = headless_env(home)
+        env["VEL_TSLBK_RETRY_S"] = "2,2"
+        started = time.monotonic()
+        r = backup_now(home, env=env)
+        took = time.monotonic() - started
+        assert r.returncode == 1, (r.returncode, r.stdout, r.stderr)
+        busy = "The panel answered 503"
+        assert history_texts(home) == ["Backup of 20 starts",
+                                       "↻ inst01: %s (retrying, 2 of 3)" % busy,
+                                       "↻ inst01: %s (retrying, 3 of 3)" % busy] + [
+            "✗ %s: %s" % (n, busy) for n in names] + ["End: 0 downloaded, 20 with errors"], history_texts(home)
+        lists = [q for q in panel.requests() if q["path"] == "/api/backups/"]
+        assert len(lists) == 3, len(lists)
+        print("     20 instances of a panel answering 503, retries 2 s apart: %.1f s" % took, flush=True)
+        assert took < 40, "%.1f s" % took  # a bound that cannot flake, not a measure
+    finally:
+        panel.stop()
+        home.cleanup()
+
+
 uilib.run_cases([
     ("the same files, ledger, pruning and history as the window", case_same_as_the_window),
     ("all good, then --list", case_all_good_and_list),
@@ -494,4 +531,5 @@ uilib.run_cases([
     ("a SIGTERM as it starts leaves no .new file", case_sigterm_at_start_leaves_no_new_file),
     ("a copy put in place as SIGTERM comes is in the ledger", case_copy_in_place_as_sigterm_comes_is_in_the_ledger),
     ("an answer too large to read", case_an_answer_too_large),
+    ("an outage of the panel is waited out once", case_an_outage_is_waited_out_once),
 ])
