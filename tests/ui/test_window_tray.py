@@ -163,10 +163,16 @@ def case_stale_source_in_the_tray():
                                             for n in busctl("list") or []), 15)
         now = int(time.time())
         # A daily source whose last good copy is four days old, and a fresh one.
+        copies = {}
+        for n in ("tienda", "crm"):  # copies on the disk: the window shows only those
+            copies[n] = os.path.join(home.backups, n, n[0] + ".zip")
+            os.makedirs(os.path.dirname(copies[n]))
+            with open(copies[n], "wb") as f:
+                f.write(b"0123456789")
         home.write_settings("http://127.0.0.1:9", home.backups, now + 86400,
-                            rows=[[5, "tienda", "17.0", "running", 1, 5, "", "/x/t.zip", now - 4 * 86400 - 60, 10,
-                                   "t.zip", "", 10, 0, 0],
-                                  [6, "crm", "17.0", "running", 1, 5, "", "/x/c.zip", now - 3600, 10,
+                            rows=[[5, "tienda", "17.0", "running", 1, 5, "", copies["tienda"], now - 4 * 86400 - 60,
+                                   10, "t.zip", "", 10, 0, 0],
+                                  [6, "crm", "17.0", "running", 1, 5, "", copies["crm"], now - 3600, 10,
                                    "c.zip", "", 10, 0, 0]])
         app = App(home)
         app.window()

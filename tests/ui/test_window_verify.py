@@ -18,7 +18,7 @@ uilib.in_xvfb(os.path.abspath(__file__))
 
 TOKEN = "secret-token"
 DAY = 86400
-TOLD = "crm-ventas has had no good copy for 4 days"
+TOLD = "crm-ventas: no good copy for 4 days"
 
 
 def recorder(home):
@@ -55,13 +55,18 @@ def case_stale_source_marked_told_once_then_fresh():
     panel = Panel(home, {"token": TOKEN,
                          "instances": [{"id": 11, "name": "crm-ventas", "odoo_version": "17.0",
                                         "status": "running"}],
+                         # Made ten minutes ago: freshness counts from the backup's own date.
                          "backups": [{"id": 5, "instance": "crm-ventas", "filename": "crm-ventas_5.zip",
-                                      "created_at": "2026-05-04T03:00:00Z",
+                                      "created_at": time.strftime("%Y-%m-%dT%H:%M:%SZ",
+                                                                  time.gmtime(time.time() - 600)),
                                       "_zip": {"entries": [["dump.sql", 200000], ["filestore/a", 5000]]}}]})
     app = None
     try:
         now = int(time.time())
         old = os.path.join(home.backups, "crm-ventas", "crm-ventas_1.zip")
+        os.makedirs(os.path.dirname(old))
+        with open(old, "wb") as f:  # a copy on the disk: the window shows only those
+            f.write(b"0123456789")
         # inst: id name version status on state error path time size file created size filestore src
         home.write_settings(panel.base, home.backups, now + DAY,
                             rows=[[11, "crm-ventas", "17.0", "running", 1, 5, "", old, now - 4 * DAY - 60, 10,
