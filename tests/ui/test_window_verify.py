@@ -108,8 +108,9 @@ def case_stale_source_marked_told_once_then_fresh():
         assert check.returncode == 0, check.stdout + check.stderr
         line = [l for l in home.history().split("\n") if "crm-ventas_5.zip" in l][0]
         assert re.search(r"\(\d+(\.\d)? KB, SHA-256 %s\)$" % digest[:12], line), line
-        # Nothing left to remember: the row line is the previous release's again.
-        wait_for("fresh again", lambda: len(row_of(home, "crm-ventas")) == 16, 10, lambda: row_of(home, "crm-ventas"))
+        # Nothing left to remember but the date of its newest good copy's backup.
+        wait_for("fresh again", lambda: row_of(home, "crm-ventas")[16:18] == ["0", "0"], 10,
+                 lambda: row_of(home, "crm-ventas"))
         time.sleep(1.2)
         app.shot("verify-fresh-again.png")
         assert len(told(log)) == 2, "only the end-of-run summary was added: %s" % told(log)
