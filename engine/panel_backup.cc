@@ -100,6 +100,20 @@ Outcome failure(const std::string& error, bool transient = false, bool partial =
     return o;
 }
 
+// A download that ended short. Where the sizes read the same once rounded
+// ("2.9 MB of 2.9 MB"), curl's own cause says more, or else the exact bytes.
+std::string incomplete(int64_t got, int64_t size, const std::string& curl_cause) {
+    if (human(got) != human(size)) return fmt(tr("The file arrived incomplete ({0} of {1})"), {human(got), human(size)});
+    if (!curl_cause.empty()) {
+        Resp cut;
+        cut.error = curl_cause;
+        return http_error(cut, false);
+    }
+    const std::string unit = tr("B");
+    const std::string exact_got = std::to_string(got) + " " + unit, exact_size = std::to_string(size) + " " + unit;
+    return fmt(tr("The file arrived incomplete ({0} of {1})"), {exact_got, exact_size});
+}
+
 // The time a file was last changed, in nanoseconds, and its inode.
 void stamp_of(const struct stat& st, int64_t& mtime, int64_t& ino) {
     mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + int64_t(st.st_mtim.tv_nsec);
@@ -438,9 +452,7 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
             // with the validator of the answer its bytes came with.
             keep_validators(d, whole);
             write_note(note_path(part), whole);
-            if (b.size >= 1)
-                return failure(fmt(tr("The file arrived incomplete ({0} of {1})"), {human(got), human(b.size)}),
-                               true, true);
+            if (b.size >= 1) return failure(incomplete(got, b.size, broken), true, true);
             Resp cut;
             cut.error = broken;
             return failure(http_error(cut, false), true, true);
@@ -454,8 +466,7 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
                 cut.error = broken;
                 return failure(http_error(cut, false), again);
             }
-            return failure(fmt(tr("The file arrived incomplete ({0} of {1})"),
-                               {human(got < 0 ? 0 : got), human(b.size)}), again);
+            return failure(incomplete(got < 0 ? 0 : got, b.size, broken), again);
         }
         return settle(id, b, part, final_path, ST_DONE, on_event, stop, job.prove, ahead.get(), follow.get());
     }

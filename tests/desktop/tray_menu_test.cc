@@ -209,8 +209,8 @@ TEST(BarMenu, AtMostTwentyFiveRows) {
     for (int i = 0; i < 40; ++i) rows.push_back(row("r" + std::to_string(i), 0));
     auto m = tb::bar_menu(rows, false, 1, 1, 0, 0, NOW);
     EXPECT_EQ(count_marked(m), 25);
-    EXPECT_NE(find_act(m, 1024), nullptr);
-    EXPECT_EQ(find_act(m, 1025), nullptr);
+    EXPECT_NE(find_act(m, tb::ACT_DOWNLOAD + 24), nullptr);
+    EXPECT_EQ(find_act(m, tb::ACT_DOWNLOAD + 25), nullptr);
 }
 
 TEST(BarMenu, NoTickedRowsNoRowSeparator) {

@@ -308,6 +308,10 @@ def fill_settings(home):
         f.write("\n".join(lines) + "\n")
     with open(os.path.join(home.config, "downloaded.tsv"), "w") as f:
         f.write("crm-ventas\t%s/crm-ventas/a.zip\t%d\t1234\n" % (folder, now - 7200))
+    # The copy both name is on the disk: a copy that is gone is not shown, nor kept as the row's.
+    os.makedirs(os.path.join(folder, "crm-ventas"), exist_ok=True)
+    with open(os.path.join(folder, "crm-ventas", "a.zip"), "wb") as f:
+        f.write(b"z" * 1234)
     fd = os.open(os.path.join(home.config, "token.key"), os.O_WRONLY | os.O_CREAT, 0o600)
     os.write(fd, b"tok-123")
     os.close(fd)

@@ -224,7 +224,22 @@ def case_a_part_nobody_resumes_goes():
     with_panel(sc, body)
 
 
+def case_cut_at_the_very_end_says_why():
+    """A download cut 100 bytes before its end never reads "2.9 MB of 2.9 MB"."""
+    sc = {"token": TOKEN, "instances": [inst(11, "crm")],
+          "backups": [backup(1, "crm", 3000000, _mode="cut", _cut=2999900, _range="ignore")]}
+
+    def body(home, panel):
+        home.write_settings(panel.base, home.backups, int(time.time()) + 7 * DAY, rows=[inst_row(11, "crm")])
+        r = headless(home)
+        assert r.returncode == 1, r.stdout
+        failed = [l for l in r.stdout.split("\n") if l.startswith("✗ crm: ")]
+        assert failed and "2.9 MB of 2.9 MB" not in failed[0], r.stdout
+    with_panel(sc, body)
+
+
 uilib.run_cases([
+    ("a download cut at its very end says why", case_cut_at_the_very_end_says_why),
     ("a partial file nobody will resume goes", case_a_part_nobody_resumes_goes),
     ("an old panel backup is not fresh", case_an_old_panel_backup_is_not_fresh),
     ("a copy damaged in place is set aside and fetched again", case_a_copy_damaged_in_place_is_set_aside),

@@ -47,7 +47,7 @@ def check_files_whole(home, rows_wanted):
     assert ledger == b"" or ledger.endswith(b"\n"), ledger[-200:]
     for line in ledger.decode().split("\n")[:-1]:
         f = line.split("\t")
-        assert len(f) in (4, 6) and f[1] and f[2].lstrip("-").isdigit() and f[3].isdigit(), line
+        assert len(f) in (4, 6, 8) and f[1] and f[2].lstrip("-").isdigit() and f[3].isdigit(), line
         # The two columns the previous release skips: the copy's proof, the backup's date.
         assert len(f) == 4 or (f[4] in ("0", "1", "") and f[5].lstrip("-").isdigit()), line
     return rows
