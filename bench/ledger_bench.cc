@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/lines.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "desktop/settings.h"
 #include "engine/ledger.h"
 
@@ -199,7 +199,8 @@ Load load_child(const char* dir) {
     std::vector<tb::Inst> rows;
     std::vector<tb::Got> got;
     auto t = std::chrono::steady_clock::now();
-    bool ok = tb::load_state(std::string(dir) + "/settings.tsv", s, rows, std::string(dir) + "/downloaded.tsv", got);
+    bool ok = tb::load_settings(std::string(dir) + "/settings.tsv", s, rows);
+    ok = tb::load_got(std::string(dir) + "/downloaded.tsv", got) && ok;
     handicap();
     l.ms = ms_since(t);
     l.settled = (status_kb("VmRSS:") - before) * 1024;

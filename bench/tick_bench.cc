@@ -11,7 +11,7 @@
 
 #include "core/times.h"
 #include "desktop/tray_menu.h"
-#include "panel/inst.h"
+#include "records/inst.h"
 #include "ui/form1.h"
 #include "ui/listview.h"
 

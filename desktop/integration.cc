@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 
 extern char** environ;
 

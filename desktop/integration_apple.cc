@@ -7,8 +7,8 @@
 #include <mach-o/dyld.h>
 #include <thread>
 
-#include "desktop/child.h"
-#include "desktop/files.h"
+#include "sys/child.h"
+#include "sys/files.h"
 #include "desktop/integration.h"
 #include "desktop/mac_cmds.h"
 

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "core/text.h"
-#include "desktop/child.h"
-#include "desktop/files.h"
+#include "sys/child.h"
+#include "sys/files.h"
 #include "desktop/integration.h"
 #include "lang/lang.h"
 

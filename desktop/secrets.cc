@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 
 namespace tb {
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "desktop/child.h"
+#include "sys/child.h"
 #include "desktop/mac_cmds.h"
 #include "desktop/secrets.h"
 

@@ -1,7 +1,7 @@
 // The Secret Service through secret-tool: one item per service, addressed by
 // the attributes account and service. The value goes to secret-tool on its
 // standard input only, never in an argument list or the environment.
-#include "desktop/child.h"
+#include "sys/child.h"
 #include "desktop/secrets.h"
 
 namespace tb {

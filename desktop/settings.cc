@@ -8,7 +8,7 @@
 
 #include "core/lines.h"
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 
 namespace tb {
 

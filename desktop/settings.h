@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/server.h"
-#include "panel/inst.h"
+#include "records/server.h"
+#include "records/inst.h"
 
 namespace tb {
 

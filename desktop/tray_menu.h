@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "desktop/menu_entry.h"
-#include "panel/inst.h"
+#include "records/inst.h"
 
 namespace tb {
 

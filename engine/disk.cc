@@ -9,7 +9,7 @@
 #include <set>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "engine/panel_backup.h"
 #include "lang/lang.h"
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "panel/inst.h"
+#include "records/inst.h"
 
 namespace tb {
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "engine/disk.h"
 #include "engine/dump_check.h"
 #include "engine/retry.h"

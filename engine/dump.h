@@ -3,7 +3,7 @@
 #include <atomic>
 #include <functional>
 
-#include "engine/job.h"
+#include "records/job.h"
 #include "engine/retry.h"
 
 namespace tb {

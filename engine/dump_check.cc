@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "core/text.h"
-#include "desktop/child.h"
-#include "desktop/files.h"
-#include "engine/sha.h"
+#include "sys/child.h"
+#include "sys/files.h"
+#include "sys/sha.h"
 #include "lang/lang.h"
 
 extern char** environ;

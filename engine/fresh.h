@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "panel/inst.h"
+#include "records/inst.h"
 
 namespace tb {
 

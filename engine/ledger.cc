@@ -9,7 +9,7 @@
 
 #include "core/lines.h"
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 
 namespace tb {
 
@@ -81,13 +81,6 @@ std::vector<Got> parse_got(const std::string& text) {
     reserve_about(out, entries_in(std::string_view(text).substr(0, size_t(1) << 16), int64_t(text.size())));
     each_line(text, [&](std::string_view line) { got_line(line, out); });
     return out;
-}
-
-bool load_state(const std::string& settings_path, Settings& s, std::vector<Inst>& rows,
-                const std::string& got_path, std::vector<Got>& got) {
-    const bool settings_ok = load_settings(settings_path, s, rows);
-    const bool got_ok = load_got(got_path, got);
-    return settings_ok && got_ok;
 }
 
 bool load_got(const std::string& path, std::vector<Got>& list) {

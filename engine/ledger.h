@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/settings.h"
-#include "engine/got.h"
+#include "records/got.h"
 
 namespace tb {
 
@@ -16,10 +15,6 @@ std::vector<Got> parse_got(const std::string& text);
 // The ledger file at path, read in bounded chunks; false (list untouched)
 // when it cannot be opened.
 bool load_got(const std::string& path, std::vector<Got>& list);
-// Settings and ledger together, as a start needs them, one after the other.
-// False when either could not be read (each keeps then what its own loader keeps).
-bool load_state(const std::string& settings_path, Settings& s, std::vector<Inst>& rows,
-                const std::string& got_path, std::vector<Got>& got);
 // Records a file put in place; the same path again replaces its entry and moves it last.
 void add_got(std::vector<Got>& list, const Got& entry);
 // True when path is in the list and is the newest of its group by a strictly

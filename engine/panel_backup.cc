@@ -14,7 +14,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/times.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "engine/disk.h"
 #include "engine/part_note.h"
 #include "engine/retry.h"

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "engine/job.h"
+#include "records/job.h"
 #include "engine/retry.h"
 
 namespace tb {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/got.h"
-#include "panel/inst.h"
+#include "records/got.h"
+#include "records/inst.h"
 
 namespace tb {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "desktop/server.h"
-#include "engine/got.h"
-#include "engine/job.h"
-#include "panel/inst.h"
+#include "records/server.h"
+#include "records/got.h"
+#include "records/job.h"
+#include "records/inst.h"
 
 namespace tb {
 

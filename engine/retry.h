@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
-#include "engine/job.h"
-#include "panel/inst.h"
+#include "records/job.h"
+#include "records/inst.h"
 #include "panel/req.h"
 
 namespace tb {

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "engine/dump.h"
-#include "engine/job.h"
+#include "records/job.h"
 #include "engine/panel_backup.h"
 
 namespace tb {

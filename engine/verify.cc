@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "core/text.h"
-#include "engine/piece_reader.h"
-#include "engine/sha.h"
+#include "sys/piece_reader.h"
+#include "sys/sha.h"
 #include "engine/zip_follow.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "lang/lang.h"
 
 namespace tb {

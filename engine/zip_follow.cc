@@ -1,7 +1,7 @@
 #include "engine/zip_follow.h"
 
-#include "engine/piece_reader.h"
-#include "engine/sha.h"
+#include "sys/piece_reader.h"
+#include "sys/sha.h"
 
 #ifdef TB_FOLLOW_ZIPS
 #include <archive.h>
@@ -190,13 +190,15 @@ struct GrowingZip::State {
     }
 
     // Over data that may not have arrived yet: a file that ends short is found
-    // by the read after it.
+    // by the read after it. libarchive takes a negative answer for bytes
+    // skipped backwards and asks again for ever: what cannot be skipped is 0,
+    // and the read it falls back to ends the walk.
     static la_int64_t on_skip(struct archive*, void* data, la_int64_t request) {
         Cursor* c = static_cast<Cursor*>(data);
         if (request <= 0) return 0;
         if (c->s->ended.load()) {
             const int64_t n = c->s->wait_beyond(c->off);
-            if (n < 0) return -1;
+            if (n < 0) return 0;
             request = std::min<la_int64_t>(request, std::max<int64_t>(0, n - c->off));
         }
         c->off += request;

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <vector>
 
-#include "desktop/child.h"
-#include "desktop/files.h"
+#include "sys/child.h"
+#include "sys/files.h"
 #include "forms/vel.h"
 #include "desktop/integration.h"
 #include "lang/lang.h"

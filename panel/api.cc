@@ -4,7 +4,7 @@
 #include <map>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "lang/lang.h"
 #include "panel/plain.h"
 #include "panel/curl.h"

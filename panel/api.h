@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/json.h"
-#include "engine/job.h"
-#include "panel/inst.h"
+#include "records/job.h"
+#include "records/inst.h"
 #include "panel/req.h"
 
 namespace tb {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "desktop/child.h"
+#include "sys/child.h"
 #include "lang/lang.h"
 
 namespace tb {

@@ -22,7 +22,7 @@ import os
 import re
 import sys
 
-SOURCE_DIRS = ["ui", "forms", "desktop", "engine", "panel", "ssh", "core"]
+SOURCE_DIRS = ["ui", "forms", "desktop", "engine", "panel", "ssh", "sys", "records", "core"]
 SOURCE_EXT = (".cc", ".h", ".mm", ".cpp")
 
 # Calls whose string arguments a user sees: labels, dialogs, menus, notes,

@@ -1,7 +1,7 @@
 #include "ssh/pg.h"
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "lang/lang.h"
 #include "ssh/ssh.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/server.h"
-#include "engine/job.h"
-#include "panel/inst.h"
+#include "records/server.h"
+#include "records/job.h"
+#include "records/inst.h"
 #include "panel/req.h"
 
 namespace tb {

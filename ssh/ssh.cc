@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "core/text.h"
-#include "desktop/child.h"
-#include "desktop/files.h"
+#include "sys/child.h"
+#include "sys/files.h"
 #include "lang/lang.h"
 #include "panel/curl.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/server.h"
+#include "records/server.h"
 #include "panel/req.h"
 
 namespace tb {

@@ -25,8 +25,8 @@
 #include "core/text.h"
 #include "core/times.h"
 #include "desktop/bar.h"
-#include "desktop/child.h"
-#include "desktop/files.h"
+#include "sys/child.h"
+#include "sys/files.h"
 #include "desktop/integration.h"
 #include "desktop/secrets.h"
 #include "desktop/settings.h"
@@ -308,7 +308,8 @@ std::string Form1::got_file() { return tb::join(tb::config_dir(), "downloaded.ts
 std::string Form1::log_file() { return tb::join(tb::config_dir(), "history.log"); }
 
 void Form1::load() {
-    tb::load_state(settings_file(), settings, rows, got_file(), got);
+    tb::load_settings(settings_file(), settings, rows);
+    tb::load_got(got_file(), got);
     if (settings.folder.empty()) settings.folder = tb::default_folder();
     settings.folder = tb::stored_folder(settings.folder);
     token = tb::trim(tb::secret_get(tb::TOKEN_SERVICE));

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "desktop/integration.h"
-#include "desktop/server.h"
-#include "engine/got.h"
-#include "engine/job.h"
-#include "panel/inst.h"
+#include "records/server.h"
+#include "records/got.h"
+#include "records/job.h"
+#include "records/inst.h"
 #include "ui/form_design.h"
 
 class Fl_Box;

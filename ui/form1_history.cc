@@ -13,7 +13,7 @@
 #endif
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "lang/lang.h"
 #include "ui/form1.h"
 

@@ -26,7 +26,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/times.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "desktop/secrets.h"
 #include "desktop/settings.h"
 #include "desktop/tray_menu.h"

@@ -25,7 +25,7 @@
 
 #include "core/text.h"
 #include "desktop/secrets.h"
-#include "engine/job.h"
+#include "records/job.h"
 #include "lang/lang.h"
 #include "ssh/pg.h"
 

@@ -16,8 +16,8 @@
 
 #include "core/text.h"
 #include "core/times.h"
-#include "desktop/child.h"
-#include "desktop/files.h"
+#include "sys/child.h"
+#include "sys/files.h"
 #include "desktop/integration.h"
 #include "desktop/secrets.h"
 #include "desktop/settings.h"
@@ -103,7 +103,8 @@ struct State {
 
 bool load(State& s) {
     if (!exists(settings_path())) return false;
-    load_state(settings_path(), s.settings, s.rows, got_path(), s.got);
+    load_settings(settings_path(), s.settings, s.rows);
+    load_got(got_path(), s.got);
     if (s.settings.folder.empty()) s.settings.folder = default_folder();
     s.settings.folder = stored_folder(s.settings.folder);
     fix_rel(s.rows, s.settings.servers, &s.got, &s.settings.places);

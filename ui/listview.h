@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "panel/inst.h"
+#include "records/inst.h"
 
 namespace tb {
 

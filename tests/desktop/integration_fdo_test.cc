@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "desktop/integration.h"
 #include "tests/support/testenv.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "desktop/integration.h"
 #include "tests/support/testenv.h"
 

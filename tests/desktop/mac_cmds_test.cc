@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "desktop/mac_cmds.h"
 #include "tests/support/testenv.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "desktop/secrets.h"
 #include "tests/support/testenv.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "desktop/secrets.h"
 #include "tests/support/testenv.h"
 

@@ -11,7 +11,7 @@
 #include "core/lines.h"
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "desktop/settings.h"
 #include "engine/ledger.h"
 #include "tests/support/testenv.h"

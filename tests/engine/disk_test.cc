@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "tests/panel/fake_panel.h"
 #include "tests/support/testenv.h"
 

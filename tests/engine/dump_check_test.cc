@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "engine/dump.h"
 #include "ssh/ssh.h"
 #include "tests/support/sshlab.h"

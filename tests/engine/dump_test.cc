@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "ssh/pg.h"
 #include "ssh/ssh.h"
 #include "tests/support/smalldisk.h"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "engine/dump.h"
 #include "engine/verify.h"
 #include "ssh/ssh.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "tests/panel/fake_panel.h"
 #include "tests/support/smalldisk.h"
 #include "tests/support/testenv.h"

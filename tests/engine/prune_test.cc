@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "engine/ledger.h"
 #include "engine/prune.h"
 #include "lang/lang.h"

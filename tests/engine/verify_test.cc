@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "engine/panel_backup.h"
 #include "engine/zip_follow.h"
 #include "tests/panel/fake_panel.h"

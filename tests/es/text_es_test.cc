@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "tests/support/testenv.h"
 
 namespace {

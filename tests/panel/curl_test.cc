@@ -12,7 +12,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "panel/api.h"
 #include "tests/panel/fake_panel.h"
 #include "tests/support/testenv.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "panel/curl.h"
 #include "tests/panel/fake_panel.h"
 #include "tests/support/testenv.h"

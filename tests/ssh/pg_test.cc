@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "lang/lang.h"
 #include "ssh/ssh.h"
 #include "tests/support/testenv.h"

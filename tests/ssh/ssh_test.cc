@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "tests/support/testenv.h"
 
 using tbtest::EnvVar;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/server.h"
+#include "records/server.h"
 #include "tests/support/testenv.h"
 
 namespace tbtest {

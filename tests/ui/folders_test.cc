@@ -11,7 +11,7 @@
 
 #include "core/text.h"
 #include "core/times.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "engine/ledger.h"
 #include "panel/api.h"
 #include "ssh/ssh.h"

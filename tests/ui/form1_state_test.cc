@@ -12,7 +12,7 @@
 
 #include "core/text.h"
 #include "core/times.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "desktop/settings.h"
 #include "engine/ledger.h"
 #include "lang/lang.h"

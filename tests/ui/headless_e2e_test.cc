@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "desktop/secrets.h"
 #include "tests/support/sshlab.h"
 #include "tests/support/testenv.h"

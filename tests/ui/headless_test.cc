@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/files.h"
-#include "engine/got.h"
-#include "panel/inst.h"
+#include "sys/files.h"
+#include "records/got.h"
+#include "records/inst.h"
 #include "tests/support/testenv.h"
 #include "ui/headless.h"
 

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "tests/ui/xdisplay.h"
 
 namespace fs = std::filesystem;

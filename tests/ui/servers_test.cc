@@ -24,7 +24,7 @@
 #include <memory>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "desktop/secrets.h"
 #include "ssh/pg.h"
 #include "tests/ui/xdisplay.h"

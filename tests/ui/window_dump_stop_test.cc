@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "desktop/secrets.h"
 #include "ssh/ssh.h"
 #include "tests/support/sshlab.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "tests/support/sshlab.h"
 #include "tests/support/testenv.h"
 #include "tests/ui/xdisplay.h"

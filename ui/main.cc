@@ -3,7 +3,7 @@
 // window and hand over after it closed on a language switch.
 #include <FL/Fl.H>
 
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "desktop/integration.h"
 #include "forms/vel.h"
 #include "forms/vel_lang.h"

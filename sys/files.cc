@@ -1,4 +1,4 @@
-#include "desktop/files.h"
+#include "sys/files.h"
 
 #include <atomic>
 #include <cerrno>

@@ -2,7 +2,7 @@
 // children die with the process that started them (kill -9 included), a full
 // disk under a child's output is reported as such, and after end_children no
 // child runs or starts.
-#include "desktop/child.h"
+#include "sys/child.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/lines.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "tests/support/state_disk.h"
 #include "tests/support/testenv.h"
 

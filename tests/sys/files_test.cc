@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "tests/support/testenv.h"
 
 using tbtest::EnvVar;

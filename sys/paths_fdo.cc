@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/text.h"
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "lang/lang.h"
 
 namespace tb {

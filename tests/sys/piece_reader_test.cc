@@ -2,7 +2,7 @@
 // file's text, in any range; a range the file no longer holds (cut short
 // behind the reader's back) fails the read instead of ending the program; and
 // what was read does not stay in the process's memory.
-#include "engine/piece_reader.h"
+#include "sys/piece_reader.h"
 
 #include <gtest/gtest.h>
 

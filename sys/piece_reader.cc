@@ -1,8 +1,8 @@
-#include "engine/piece_reader.h"
+#include "sys/piece_reader.h"
 
 #include <algorithm>
 
-#include "engine/sha.h"
+#include "sys/sha.h"
 
 namespace tb {
 

@@ -1,7 +1,7 @@
 // Where the settings and the backups live on macOS.
 #include <cstdlib>
 
-#include "desktop/files.h"
+#include "sys/files.h"
 #include "lang/lang.h"
 
 namespace tb {

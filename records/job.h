@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/server.h"
-#include "engine/got.h"
-#include "panel/inst.h"
+#include "records/server.h"
+#include "records/got.h"
+#include "records/inst.h"
 
 namespace tb {
 

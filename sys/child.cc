@@ -1,4 +1,4 @@
-#include "desktop/child.h"
+#include "sys/child.h"
 
 #include <algorithm>
 #include <cerrno>
