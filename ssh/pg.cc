@@ -130,7 +130,8 @@ Ev fetch_dbs(const Server& s, int32_t kind) {
     ev.kind = kind;
     ev.src = s.id;
     if (s.use_password && s.password.empty()) {
-        ev.error = s.name + ": " + tr("The server password is missing: type it in SSH servers");
+        ev.error = s.name + ": " + (!s.password_why.empty() ? s.password_why
+                                                             : tr("The server password is missing: type it in SSH servers"));
         return ev;
     }
     Run run = run_ssh(s, remote_list(), "");

@@ -312,7 +312,11 @@ void Form1::load() {
     tb::load_state(settings_file(), settings, rows, got_file(), got);
     if (settings.folder.empty()) settings.folder = tb::default_folder();
     settings.folder = tb::stored_folder(settings.folder);
-    token = tb::trim(tb::secret_get(tb::TOKEN_SERVICE));
+    // The window may let the keyring ask to be unlocked: the user is there to answer.
+    tb::Secret saved = tb::secret_read(tb::TOKEN_SERVICE, live);
+    token = tb::trim(saved.value);
+    token_locked = saved.state == tb::KEY_LOCKED;
+    if (token_locked) src_errors[0] = tb::keyring_trouble(saved.state);
     fix_rel();
     if (live) {
         for (const std::string& p : tb::stale_parts(settings.folder, rows)) {
@@ -423,8 +427,25 @@ bool Form1::ready() {
     return false;
 }
 
+bool Form1::unlock_token() {
+    if (!token_locked) return true;
+    if (!live) return false;
+    tb::Secret saved = tb::secret_read(tb::TOKEN_SERVICE, true);
+    token_locked = saved.state == tb::KEY_LOCKED;
+    if (token_locked) return false;
+    token = tb::trim(saved.value);
+    Token->value(token.c_str());
+    src_errors.erase(0);
+    return true;
+}
+
 void Form1::connect(bool from_fields) {
     if (pending > 0) return;
+    // A token kept back by a locked keyring is asked for again, not typed again.
+    if (from_fields && tb::trim(Token->value()).empty() && !unlock_token()) {
+        post_note(tb::keyring_trouble(tb::KEY_LOCKED));
+        if (settings.servers.empty()) return;
+    }
     trying = false;
     if (from_fields) {
         std::string t = tb::trim(Token->value());
@@ -477,14 +498,17 @@ void Form1::accept_fields() {
     settings.base = try_base;
     if (try_token == token) return;
     token = try_token;
+    token_locked = false;
     if (!live) return;
-    tb::secret_set(tb::TOKEN_SERVICE, token);
+    const tb::KeyState stored = tb::secret_set(tb::TOKEN_SERVICE, token);
     // Without a running keyring the store is lost: the token lasts only until quitting.
     if (!keyring_told && !tb::config_overridden() &&
-        tb::trim(tb::secret_get(tb::TOKEN_SERVICE)) != token) {
+        (stored != tb::KEY_OK || tb::trim(tb::secret_get(tb::TOKEN_SERVICE)) != token)) {
         keyring_told = true;
-        keyring_note = tr("No keyring is running, so the token can't be kept: it works until you "
-                          "quit, and you will be asked for it again next time");
+        keyring_note = stored == tb::KEY_LOCKED
+                           ? tb::keyring_trouble(stored)
+                           : tr("No keyring is running, so the token can't be kept: it works until you "
+                                "quit, and you will be asked for it again next time");
         Token->tooltip(keyring_note.c_str());
         log_line(keyring_note);
     }

@@ -64,6 +64,8 @@ public:
     std::map<int32_t, std::string> src_errors;
     bool keyring_told = false;
     std::string keyring_note;
+    // The saved token could not be read because the keyring is locked.
+    bool token_locked = false;
     bool connected = false;
     bool connecting = false;
     bool running = false;
@@ -123,6 +125,9 @@ public:
     void schedule_changed();
     bool ready();
     void connect(bool from_fields);
+    // Reads the saved token again, letting the keyring ask the user to unlock
+    // it; false while it stays locked.
+    bool unlock_token();
     bool read_fields();
     // The tried address and token become the ones in use, or are refused with why.
     void accept_fields();

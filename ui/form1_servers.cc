@@ -245,7 +245,11 @@ std::string Form1::sv_read(Server& out) {
     if (out.use_password && out.password.empty()) {
         if (sv_sel >= 0 && sv_sel < int32_t(settings.servers.size())) {
             const Server& saved = settings.servers[size_t(sv_sel)];
-            if (saved.use_password) out.password = tb::secret_get(tb::server_service(saved.id));
+            if (saved.use_password) {
+                const tb::Secret kept = tb::secret_read(tb::server_service(saved.id));
+                if (kept.state == tb::KEY_LOCKED) return tb::keyring_trouble(kept.state);
+                out.password = kept.value;
+            }
         }
         if (out.password.empty()) return tr("Type the password");
     }
@@ -273,9 +277,10 @@ void Form1::sv_save() {
         all[size_t(sv_sel)] = s;
     }
 
+    tb::KeyState kept = tb::KEY_OK;
     if (live) {
         if (s.use_password && typed)
-            tb::secret_set(tb::server_service(s.id), s.password);
+            kept = tb::secret_set(tb::server_service(s.id), s.password);
         else if (!s.use_password)
             tb::secret_del(tb::server_service(s.id));
     }
@@ -287,7 +292,10 @@ void Form1::sv_save() {
     sv_fill();
     sv_pass->value("");
     sv_remove->activate();
-    say(*this, fmt(tr("Saved: {0}. Its databases appear in the list."), {s.name}), GREEN);
+    if (kept == tb::KEY_LOCKED)
+        say(*this, tb::keyring_trouble(kept), RED);
+    else
+        say(*this, fmt(tr("Saved: {0}. Its databases appear in the list."), {s.name}), GREEN);
 
     if (live) {
         ++pending;
@@ -346,8 +354,11 @@ void Form1::sv_pick() {
 
 void Form1::fetch_server(Server server, int kind) {
     std::thread([server, kind]() mutable {
-        if (server.use_password && server.password.empty())
-            server.password = tb::secret_get(tb::server_service(server.id));
+        if (server.use_password && server.password.empty()) {
+            std::vector<tb::Server> one{server};
+            tb::read_passwords(one);
+            server = one[0];
+        }
         tb::Ev ev = tb::fetch_dbs(server, kind);
         server.password.clear();
         Form1::post(std::move(ev));

@@ -59,7 +59,7 @@ echo "$(basename "$DEB")"
 
 field() { dpkg-deb -f "$DEB" "$1"; }
 depends=$(field Depends)
-for d in curl openssh-client libsecret-tools xdg-utils libnotify-bin libfltk1.3 libc6; do
+for d in curl openssh-client libsecret-1-0 xdg-utils libnotify-bin libfltk1.3 libc6; do
   echo "$depends" | tr ',' '\n' | grep -q "^ *$d\b" || fail "Depends lacks $d: $depends"
 done
 [ "$(field Recommends)" = "postgresql-client" ] || fail "Recommends is '$(field Recommends)'"
