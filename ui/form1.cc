@@ -312,11 +312,15 @@ void Form1::load() {
     tb::load_state(settings_file(), settings, rows, got_file(), got);
     if (settings.folder.empty()) settings.folder = tb::default_folder();
     settings.folder = tb::stored_folder(settings.folder);
-    // The window may let the keyring ask to be unlocked: the user is there to answer.
-    tb::Secret saved = tb::secret_read(tb::TOKEN_SERVICE, live);
+    tb::Secret saved = tb::secret_read(tb::TOKEN_SERVICE);
     token = tb::trim(saved.value);
     token_locked = saved.state == tb::KEY_LOCKED;
-    if (token_locked) src_errors[0] = tb::keyring_trouble(saved.state);
+    if (token_locked) {
+        src_errors[0] = tb::keyring_trouble(saved.state);
+        log_line(src_errors[0]);
+        // The window may let the keyring ask to be unlocked: the user is there to answer.
+        ask_token();
+    }
     fix_rel();
     if (live) {
         for (const std::string& p : tb::stale_parts(settings.folder, rows)) {
@@ -427,22 +431,42 @@ bool Form1::ready() {
     return false;
 }
 
-bool Form1::unlock_token() {
-    if (!token_locked) return true;
-    if (!live) return false;
-    tb::Secret saved = tb::secret_read(tb::TOKEN_SERVICE, true);
-    token_locked = saved.state == tb::KEY_LOCKED;
-    if (token_locked) return false;
-    token = tb::trim(saved.value);
-    Token->value(token.c_str());
-    src_errors.erase(0);
-    return true;
+void Form1::ask_token() {
+    if (unlocking || !live) return;
+    unlocking = true;
+    std::thread([] {
+        auto* s = new tb::Secret(tb::secret_read(tb::TOKEN_SERVICE, true));
+        for (int i = 0; i < 400; ++i) {
+            if (Fl::awake(token_read, s) == 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        delete s;
+    }).detach();
+}
+
+void Form1::token_read(void* p) {
+    std::unique_ptr<tb::Secret> s(static_cast<tb::Secret*>(p));
+    Form1* f = Form1::self();
+    if (!f) return;
+    f->unlocking = false;
+    if (!f->token_locked) return;  // a token typed meanwhile was taken instead
+    if (s->state == tb::KEY_LOCKED) {
+        f->post_note(tb::keyring_trouble(s->state));
+        return;
+    }
+    f->token_locked = false;
+    f->src_errors.erase(0);
+    f->token = tb::trim(s->value);
+    f->Token->value(f->token.c_str());
+    if (!f->token.empty() && !f->settings.base.empty()) f->connect(false);
+    f->refresh();
 }
 
 void Form1::connect(bool from_fields) {
     if (pending > 0) return;
     // A token kept back by a locked keyring is asked for again, not typed again.
-    if (from_fields && tb::trim(Token->value()).empty() && !unlock_token()) {
+    if (from_fields && token_locked && tb::trim(Token->value()).empty()) {
+        ask_token();
         post_note(tb::keyring_trouble(tb::KEY_LOCKED));
         if (settings.servers.empty()) return;
     }

@@ -64,8 +64,10 @@ public:
     std::map<int32_t, std::string> src_errors;
     bool keyring_told = false;
     std::string keyring_note;
-    // The saved token could not be read because the keyring is locked.
+    // The saved token could not be read because the keyring is locked; while
+    // unlocking, the keyring is asking the user (one question at a time).
     bool token_locked = false;
+    bool unlocking = false;
     bool connected = false;
     bool connecting = false;
     bool running = false;
@@ -125,9 +127,10 @@ public:
     void schedule_changed();
     bool ready();
     void connect(bool from_fields);
-    // Reads the saved token again, letting the keyring ask the user to unlock
-    // it; false while it stays locked.
-    bool unlock_token();
+    // Reads the saved token again on a worker, letting the keyring ask the user
+    // to unlock it; the window stays live meanwhile and token_read takes the answer.
+    void ask_token();
+    static void token_read(void* secret);
     bool read_fields();
     // The tried address and token become the ones in use, or are refused with why.
     void accept_fields();

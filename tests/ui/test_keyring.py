@@ -1,8 +1,12 @@
-"""The keyring as a run without a window meets it: a real gnome-keyring in a
-D-Bus session of its own, locked through the Secret Service's Lock call, or no
-keyring at all. --backup-now names a locked or missing keyring once and exits
-2 without touching the saved rows; a secret the keyring does not hold fails its
-rows with a sentence that fits the window too, never its "type it above"."""
+"""The keyring as the program meets it: a real gnome-keyring in a D-Bus session
+of its own, locked through the Secret Service's Lock call, or no keyring at
+all. --backup-now names a locked or missing keyring once and exits 2 without
+touching the saved rows, and never asks to unlock it; a secret the keyring does
+not hold fails its rows with a sentence that fits the window too, never its
+"type it above". The window says the keyring is locked and lets the keyring's
+own prompt (gcr-prompter, on the test's X display) ask for the password: while
+it asks the window stays live, a cancelled prompt leaves it locked, and
+unlocking on Connect brings the saved token back."""
 
 import os
 import shutil
@@ -13,7 +17,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import uilib  # noqa: E402
-from uilib import Home  # noqa: E402
+from uilib import App, Home, Panel, wait_for  # noqa: E402
 
 LOCKED = "The keyring is locked: log in to the desktop, or unlock it, and try again"
 NO_TOKEN = "The panel token is not in the keyring: open Tessel Backups, type it and press Connect"
@@ -137,11 +141,63 @@ def case_missing_secrets_fail_their_rows_plainly():
         home.cleanup()
 
 
+def prompt_windows():
+    ids = uilib.xdo("search", "--all", "--onlyvisible", "--name", "^Unlock Login Keyring$")
+    return [w for w in ids.split("\n") if w]
+
+
+def case_window_with_a_locked_keyring():
+    if not shutil.which("/usr/libexec/gcr-prompter") or not shutil.which("Xvfb"):
+        uilib.skip("gcr-prompter or Xvfb is not installed")
+    uilib.in_xvfb(os.path.abspath(__file__))
+    # The keyring's prompter is started by the bus: it must find the display too.
+    subprocess.run(["dbus-update-activation-environment", "DISPLAY"], check=True, timeout=30)
+    home = keyring_home()
+    home.env["DISPLAY"] = os.environ["DISPLAY"]
+    token = "secret-token"
+    panel = Panel(home, {"token": token, "instances": [{"id": 11, "name": "crm-ventas", "odoo_version": "17.0",
+                                                       "status": "running"}], "backups": []})
+    app = None
+    try:
+        home.write_settings(panel.base, home.backups, int(time.time()) + DAY, rows=[inst_row(11, "crm-ventas")])
+        store("Tessel token", token)
+        login("Lock")
+        app = App(home)
+        # The keyring asks; the window is there and answers meanwhile.
+        wait_for("the keyring's prompt", prompt_windows, 30)
+        app.window()
+        wait_for("the locked keyring in the history", lambda: LOCKED in home.history(), 10, home.history)
+        app.shot("keyring-locked-prompt.png")
+        uilib.xdo("windowfocus", "--sync", prompt_windows()[0])
+        uilib.xdo("key", "Escape")
+        wait_for("the prompt to go", lambda: not prompt_windows(), 15)
+        time.sleep(1)
+        assert not panel.requests(), panel.requests()
+        assert home.history().count(LOCKED) == 1, home.history()
+        # Connect with the token field empty asks again; this time the password is given.
+        app.click(uilib.CONNECT)
+        prompt = wait_for("the prompt again", prompt_windows, 30)[0]
+        uilib.xdo("windowfocus", "--sync", prompt)
+        uilib.xdo("type", "--delay", "20", "pw")
+        uilib.xdo("key", "Return")
+        wait_for("the panel asked with the saved token",
+                 lambda: any(r.get("auth") == "Bearer " + token for r in panel.requests()), 30, panel.requests)
+        assert home.history().count(LOCKED) == 1, home.history()
+        app.close()
+        assert app.wait_exit() == 0
+    finally:
+        if app:
+            app.kill()
+        panel.stop()
+        home.cleanup()
+
+
 CASES = [
     ("a locked keyring with a token stops the run", case_locked_keyring_with_a_token),
     ("a locked keyring with a password server stops the run", case_locked_keyring_with_a_password_server),
     ("no keyring with password servers: told once, exit 2", case_no_keyring_with_password_servers),
     ("secrets the keyring does not hold fail their rows plainly", case_missing_secrets_fail_their_rows_plainly),
+    ("the window with a locked keyring: told, asked, unlocked", case_window_with_a_locked_keyring),
 ]
 
 
