@@ -184,6 +184,10 @@ void Form1::form_create() {
         Fl::add_timeout(0.4, [](void*) {
             if (Form1::self()) Form1::self()->to_bar();
         });
+    } else if (tb::started_iconic()) {
+        // No tray to start in: the window stays on the screen rather than minimised
+        // where nothing may show it.
+        show();
     }
 }
 
