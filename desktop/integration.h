@@ -72,6 +72,12 @@ std::string desktop_exec_arg(const std::string& s);
 std::string login_desktop(const std::string& exe);
 std::string desktop_file();
 std::vector<std::string> xdg_open_argv(const std::string& path);
-std::vector<std::string> notify_send_argv(const std::string& title, const std::string& text);
+// notify-send with the program's icon and the desktop-entry hint (the server
+// finds the program's name and icon through its desktop entry); markup: the
+// server reads the body as markup, so &, < and > in it are escaped.
+std::vector<std::string> notify_send_argv(const std::string& title, const std::string& text, bool markup);
+// Whether the notification server's capabilities list "body-markup" (asked on
+// the session bus); false when there is no server or no bus.
+bool notify_markup();
 
 }  // namespace tb

@@ -3,7 +3,13 @@
 // program simply does nothing), and /proc for the program's own path.
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <unistd.h>
+
+#ifdef TB_HAVE_SDBUS
+#include <systemd/sd-bus.h>
+#endif
 
 #include "core/text.h"
 #include "desktop/child.h"
@@ -95,8 +101,8 @@ std::vector<std::string> xdg_open_argv(const std::string& path) {
     return {"xdg-open", path_arg(path)};
 }
 
-// The body of a notification may be read as markup by the notification
-// server; escaping &, < and > keeps it plain text everywhere.
+// A server that reads the body as markup shows &, < and > as text only when
+// they are escaped; one that does not would show the escapes themselves.
 static std::string body_text(const std::string& s) {
     std::string o;
     for (char c : s) {
@@ -108,8 +114,39 @@ static std::string body_text(const std::string& s) {
     return o;
 }
 
-std::vector<std::string> notify_send_argv(const std::string& title, const std::string& text) {
-    return {"notify-send", std::string("--app-name=") + tr("Tessel Backups"), "--", title, body_text(text)};
+std::vector<std::string> notify_send_argv(const std::string& title, const std::string& text, bool markup) {
+    return {"notify-send",
+            std::string("--app-name=") + tr("Tessel Backups"),
+            std::string("--icon=") + LOGIN_LABEL,
+            std::string("--hint=string:desktop-entry:") + LOGIN_LABEL,
+            "--",
+            title,
+            markup ? body_text(text) : text};
+}
+
+bool notify_markup() {
+#ifdef TB_HAVE_SDBUS
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_user(&bus) < 0) return false;
+    // A server answers at once; one started on demand gets a few seconds.
+    sd_bus_set_method_call_timeout(bus, 5000000);
+    sd_bus_message* reply = nullptr;
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    bool markup = false;
+    if (sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                           "org.freedesktop.Notifications", "GetCapabilities", &err, &reply, "") >= 0 &&
+        sd_bus_message_enter_container(reply, 'a', "s") >= 0) {
+        const char* cap = nullptr;
+        while (sd_bus_message_read(reply, "s", &cap) > 0)
+            if (std::strcmp(cap, "body-markup") == 0) markup = true;
+    }
+    sd_bus_error_free(&err);
+    sd_bus_message_unref(reply);
+    sd_bus_flush_close_unref(bus);
+    return markup;
+#else
+    return false;
+#endif
 }
 
 void open_folder(const std::string& path, Opened done) {
@@ -119,8 +156,9 @@ void open_folder(const std::string& path, Opened done) {
 
 void open_file(const std::string& path, Opened done) { start_watched(xdg_open_argv(path), done); }
 
+// The server is asked on a thread of its own: the window never waits for the bus.
 void notify_mac(const std::string& title, const std::string& text) {
-    start_child(notify_send_argv(title, text), true);
+    std::thread([title, text] { start_child(notify_send_argv(title, text, notify_markup()), true); }).detach();
 }
 
 }  // namespace tb

@@ -253,17 +253,27 @@ TEST(Open, FolderAndFileThroughXdgOpen) {
 TEST(Notify, ThroughNotifySendAsPlainText) {
     TempDir d;
     Recorders rec({"notify-send"});
+    // No notification server to ask: nothing says the body is read as markup.
+    EnvVar bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tb-bus");
+    EXPECT_FALSE(tb::notify_markup());
     const std::string marker = d.sub("ran");
     const std::string title = "Tessel \"Backups\" it's";
     const std::string text = "2 downloaded,\n1 with errors: 'x' \"y\" $(touch " + marker + ") `touch " +
                              marker + "` \\ & <b>bold</b>";
     tb::notify_mac(title, text);
-    auto argv = rec.argv("notify-send");
-    const std::string body = "2 downloaded,\n1 with errors: 'x' \"y\" $(touch " + marker + ") `touch " +
-                             marker + "` \\ &amp; &lt;b&gt;bold&lt;/b&gt;";
-    EXPECT_EQ(argv, (std::vector<std::string>{"notify-send", "--app-name=Tessel Backups", "--", title, body}));
+    const std::vector<std::string> head = {"notify-send", "--app-name=Tessel Backups",
+                                           "--icon=com.velmora.tslbackup",
+                                           "--hint=string:desktop-entry:com.velmora.tslbackup", "--", title};
+    std::vector<std::string> want = head;
+    want.push_back(text);
+    EXPECT_EQ(rec.argv("notify-send"), want);
     EXPECT_FALSE(tb::exists(marker));
-    EXPECT_EQ(tb::notify_send_argv("-t", "-u critical")[3], "-t");  // after "--": never an option
+    // A server that reads markup gets &, < and > escaped.
+    want = head;
+    want.push_back("2 downloaded,\n1 with errors: 'x' \"y\" $(touch " + marker + ") `touch " + marker +
+                   "` \\ &amp; &lt;b&gt;bold&lt;/b&gt;");
+    EXPECT_EQ(tb::notify_send_argv(title, text, true), want);
+    EXPECT_EQ(tb::notify_send_argv("-t", "-u critical", false)[5], "-t");  // after "--": never an option
 }
 
 TEST(Open, RealXdgOpenReachesTheBrowserSetting) {

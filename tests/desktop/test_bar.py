@@ -363,27 +363,36 @@ def in_session(tmp):
         check(any(p[2][i] == 255 for p in pix for i in range(0, len(p[2]), 4)) and
               any(p[2][i] == 0 for p in pix for i in range(0, len(p[2]), 4)), "opaque and clear pixels")
 
-        # Notifications through the real notify-send, shown as text.
-        notes = os.path.join(tmp, "notes.jsonl")
+        # Notifications through the real notify-send, shown as text: the body is
+        # escaped only for a server that reads it as markup; the program's icon and
+        # desktop entry come along.
         marker = os.path.join(tmp, "ran")
-        server = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "notify_server.py"), notes],
-                                  stdout=subprocess.PIPE, text=True)
-        procs.append(server)
-        ready, _, _ = select.select([server.stdout], [], [], WAIT)
-        check(ready and server.stdout.readline().strip() == "ready", "notification server ready")
         text = "2 downloaded,\\n1 with errors: 'x' \"y\" $(touch %s) `touch %s` & <i>" % (marker, marker)
-        probe.send("notify Tessel \"Backups\"\t" + text)
-        end = time.monotonic() + WAIT
-        while time.monotonic() < end and not os.path.exists(notes):
-            time.sleep(0.05)
-        got = [json.loads(l) for l in open(notes, encoding="utf-8")] if os.path.exists(notes) else []
-        check(len(got) == 1, "one notification: %r" % got)
-        if got:
-            check(got[0]["summary"] == "Tessel \"Backups\"", "summary %r" % got[0]["summary"])
-            want_body = text.replace("\\n", "\n").replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-            check(got[0]["body"] == want_body, "body %r" % got[0]["body"])
-            check(got[0]["app"] == "Tessel Backups", "app name")
-        check(not os.path.exists(marker), "the notification ran nothing")
+        plain = text.replace("\\n", "\n")
+        for flags, want_body in (([], plain.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")),
+                                 (["--no-markup"], plain)):
+            notes = os.path.join(tmp, "notes%d.jsonl" % len(flags))
+            server = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "notify_server.py"), notes] + flags,
+                                      stdout=subprocess.PIPE, text=True)
+            ready, _, _ = select.select([server.stdout], [], [], WAIT)
+            check(ready and server.stdout.readline().strip() == "ready", "notification server ready")
+            probe.send("notify Tessel \"Backups\"\t" + text)
+            end = time.monotonic() + WAIT
+            while time.monotonic() < end and not os.path.exists(notes):
+                time.sleep(0.05)
+            got = [json.loads(l) for l in open(notes, encoding="utf-8")] if os.path.exists(notes) else []
+            check(len(got) == 1, "one notification: %r" % got)
+            if got:
+                check(got[0]["summary"] == "Tessel \"Backups\"", "summary %r" % got[0]["summary"])
+                check(got[0]["body"] == want_body, "body %r (server %r)" % (got[0]["body"], flags))
+                check(got[0]["app"] == "Tessel Backups", "app name")
+                check(got[0]["icon"] == OWN_ICON, "icon %r" % got[0]["icon"])
+                check(got[0]["hints"].get("desktop-entry") == OWN_ICON, "hints %r" % got[0]["hints"])
+            check(not os.path.exists(marker), "the notification ran nothing")
+            stop(server)
+            end = time.monotonic() + WAIT
+            while time.monotonic() < end and on_bus("org.freedesktop.Notifications"):
+                time.sleep(0.05)
 
         # The host goes away, the watcher stays: the window comes back; the host returns.
         watcher.nohost()
