@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -61,36 +62,77 @@ std::string desktop_exec_arg(const std::string& s) {
     return o;
 }
 
-// A string value of one line: line breaks written as escapes.
+// A string value of one line: line breaks and tabs written as escapes.
 static std::string desktop_value(const std::string& s) {
     std::string o;
     for (char c : s) {
         if (c == '\n') o += "\\n";
         else if (c == '\r') o += "\\r";
+        else if (c == '\t') o += "\\t";
         else if (c == '\\') o += "\\\\";
         else o += c;
     }
     return o;
 }
 
+// The string escapes of the file format undone (\s, \n, \t, \r, \\).
+static std::string desktop_unescape(const std::string& s) {
+    std::string o;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            o += s[i];
+            continue;
+        }
+        char c = s[++i];
+        o += c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+    }
+    return o;
+}
+
+// TryExec: a session skips the entry when the program is gone (moved, uninstalled).
 std::string login_desktop(const std::string& exe) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=" + desktop_value(tr("Tessel Backups")) + "\n"
+           "TryExec=" + desktop_value(exe) + "\n"
            "Exec=" + desktop_exec_arg(exe) + " -iconic\n"
            "X-GNOME-Autostart-enabled=true\n";
 }
 
-static std::string xdg_config() {
-    const char* x = getenv("XDG_CONFIG_HOME");
-    if (x && *x) return x;
-    const char* h = getenv("HOME");
-    return std::string(h ? h : ".") + "/.config";
+bool autostart_enabled(const std::string& text) {
+    bool in_entry = false;
+    for (std::string line : split(text, '\n')) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '[') {
+            in_entry = line == "[Desktop Entry]";
+            continue;
+        }
+        size_t eq = line.find('=');
+        if (!in_entry || eq == std::string::npos) continue;
+        std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+        if (key == "Hidden" && value == "true") return false;
+        if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+        if (key == "TryExec") {
+            std::string prog = desktop_unescape(value);
+            // A bare name is looked up on the session's PATH, which this process may not share.
+            struct stat st;
+            if (starts(prog, "/") && (::stat(prog.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                                      ::access(prog.c_str(), X_OK) != 0))
+                return false;
+        }
+    }
+    return true;
 }
 
 std::string desktop_file() {
     if (config_overridden()) return join(config_dir(), "login-item.desktop");
-    return xdg_config() + "/autostart/" + LOGIN_LABEL + ".desktop";
+    return xdg_config_home() + "/autostart/" + LOGIN_LABEL + ".desktop";
+}
+
+bool login_on() {
+    std::string text;
+    return read_file(desktop_file(), text, 1 << 20) && autostart_enabled(text);
 }
 
 std::string login_file() { return desktop_file(); }

@@ -380,6 +380,9 @@ void Form1::show_settings() {
         Filestore->activate();
     else
         Filestore->deactivate();
+    // The box shows what the login item in place really does: it may have been
+    // switched off or removed from the desktop's own settings since.
+    if (live) settings.login = tb::login_on();
     Login->value(settings.login ? 1 : 0);
     schedule_widgets();
 }

@@ -139,6 +139,8 @@ bins=$(dpkg -L "$PKG" | grep '^/usr/bin/.' | tr '\n' ' ')
 ENTRY=/usr/share/applications/com.velmora.tslbackup.desktop
 desktop-file-validate "$ENTRY" || fail "desktop entry"
 grep -qx 'StartupWMClass=TesselBackups' "$ENTRY" || fail "StartupWMClass"
+# FLTK sends no startup-notification "done": a launcher would spin until its time-out.
+grep -qx 'StartupNotify=false' "$ENTRY" || fail "StartupNotify"
 grep -qx 'Exec=/usr/bin/tessel-backups' "$ENTRY" || fail "the entry does not start the installed command"
 if command -v appstreamcli >/dev/null; then
   appstreamcli validate --no-net /usr/share/metainfo/com.velmora.tslbackup.metainfo.xml || fail "metainfo"
