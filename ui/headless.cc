@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -486,15 +487,32 @@ std::string list_line(const Inst& row, const std::vector<Got>& got, int64_t now)
                {base_name(best->path), human(best->size), when(best->time, now), age_text(best->time, now)});
 }
 
+bool cli_option(const char* arg) {
+    for (const char* o : {"--backup-now", "--list", "--help", "-h", "--version"})
+        if (std::strcmp(arg, o) == 0) return true;
+    return false;
+}
+
+// The first of the program's own options decides what the command line does.
+static std::string cli_action(const std::vector<std::string>& argv) {
+    for (size_t i = 1; i < argv.size(); ++i)
+        if (cli_option(argv[i].c_str())) return argv[i];
+    return "";
+}
+
+bool cli_help(const std::vector<std::string>& argv) {
+    const std::string a = cli_action(argv);
+    return a == "--help" || a == "-h";
+}
+
+int cli_refuse(const std::string& prog, const std::string& option) {
+    err(fmt(tr("{0}: unknown option '{1}'"), {base_name(prog), option}));
+    err(fmt(tr("Try '{0} --help'."), {base_name(prog)}));
+    return CLI_CANNOT_START;
+}
+
 int cli_main(const std::vector<std::string>& argv) {
-    std::string cmd;
-    for (size_t i = 1; i < argv.size(); ++i) {
-        const std::string& a = argv[i];
-        if (a == "--backup-now" || a == "--list" || a == "--help" || a == "-h" || a == "--version") {
-            cmd = a;
-            break;
-        }
-    }
+    const std::string cmd = cli_action(argv);
     if (cmd.empty()) return -1;
     if (cmd == "--help" || cmd == "-h") {
         // {0} is the program's name, {1} the settings folder.
