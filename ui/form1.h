@@ -14,6 +14,7 @@
 #include "engine/got.h"
 #include "engine/job.h"
 #include "panel/inst.h"
+#include "ssh/host_keys.h"
 #include "ui/form_design.h"
 
 class Fl_Box;
@@ -229,6 +230,10 @@ public:
     Fl_Button* sv_remove = nullptr;
     Fl_Box* sv_result = nullptr;
     int32_t sv_sel = -1;
+    // A server ssh refused because its key changed: the key it offers now, shown
+    // with its fingerprint until the user trusts it (empty fingerprint: none).
+    Fl_Button* sv_trust = nullptr;
+    tb::HostKey sv_offer;
 
     void sv_build();
     void sv_fill();
@@ -239,6 +244,14 @@ public:
     void sv_test();
     void sv_pick();
     void fetch_server(tb::Server server, int kind);
+    // Asks, on a worker, which key a server offers instead of the one known;
+    // key_offered shows it when that server is still the one in the window.
+    void sv_check_key(const tb::Server& server);
+    static void key_offered(void* key);
+    static void post_key(tb::HostKey key);
+    void sv_trust_key();
+    // Forgets the host keys of a removed server, unless another server still uses them.
+    void sv_forget(const tb::Server& gone);
     // ---- end of the SSH servers window -------------------------------------
 
     // ---- History window (ui/form1_history.cc) -------------------------------
