@@ -36,6 +36,12 @@ for _ in $(seq 100); do [ -s "$TMP/displayfd" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n1 "$TMP/displayfd")"
 status-notifier-watcher >/dev/null 2>&1 &
 PIDS+=($!)
+# A tray host too: a watcher alone shows no icon, and the program does not count on it.
+for _ in $(seq 100); do
+  busctl --user call org.kde.StatusNotifierWatcher /StatusNotifierWatcher org.kde.StatusNotifierWatcher \
+    RegisterStatusNotifierHost s org.kde.StatusNotifierHost-bench >/dev/null 2>&1 && break
+  sleep 0.1
+done
 
 # 500 instances on the stand-in panel, all known and ticked.
 python3 - "$TMP/scenario.json" <<'EOF'

@@ -74,9 +74,9 @@ program's own old downloads are deleted: the newest of each instance or
 database always stays. It comes in English and in Spanish.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Depends: the libraries the programs link, found by dpkg-shlibdeps, and the
-# programs they run as children.
+# programs they run as children (the keyring is reached through libsecret, a library).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "curl, openssh-client, libsecret-tools, xdg-utils, libnotify-bin")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "curl, openssh-client, xdg-utils, libnotify-bin")
 # pg_restore checks dumps on this computer.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "postgresql-client")
 include(CPack)

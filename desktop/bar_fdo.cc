@@ -2,6 +2,9 @@
 // /StatusNotifierItem and its com.canonical.dbusmenu menu at /MenuBar, on the
 // session bus through sd-bus. The bus is served inside FLTK's event loop: its
 // descriptor is watched with Fl::add_fd and its timeouts with Fl::add_timeout.
+// The tray counts as there only while the watcher has the item and says that a
+// tray host (the panel that draws the icons) is registered: a watcher alone
+// shows nothing, and a window hidden into it could not be brought back.
 // Everything runs on the main thread; chosen entries are handed to the handler
 // from a toolkit timeout, never from inside sd-bus's dispatch, so the handler
 // may run nested event loops or rebuild the menu.
@@ -29,7 +32,13 @@ const char* const ITEM_PATH = "/StatusNotifierItem";
 const char* const ITEM_IFACE = "org.kde.StatusNotifierItem";
 const char* const MENU_PATH = "/MenuBar";
 const char* const MENU_IFACE = "com.canonical.dbusmenu";
+const char* const WATCHER_PATH = "/StatusNotifierWatcher";
 const uint64_t CALL_TIMEOUT_US = 5000000;
+// The icons: the program's own (its desktop id, as installed in the icon theme;
+// IconPixmap carries the same picture for a theme without it), a download
+// under way, and the mark shown while a source is failing.
+const char* const ICON_BUSY = "go-down";
+const char* const ICON_ATTENTION = "dialog-warning";
 const double RETRY_DELAY = 0.2;
 const int MAX_RETRIES = 25;
 
@@ -45,8 +54,11 @@ struct State {
     std::string name;
     bool registered = false;
     bool registering = false;
+    bool host = false;    // the watcher says a tray host is registered
+    bool asking = false;  // a question about the host is on its way
     int retries = 0;  // registrations refused by a watcher that is still starting
-    std::string icon = "drive-harddisk";
+    std::string icon = tb::LOGIN_LABEL;
+    bool attention = false;  // a source is failing: Status NeedsAttention
     std::string label;  // the short title, trimmed
     std::string tip;    // the tooltip's text, "" for the label
     std::vector<Node> nodes = std::vector<Node>(1);
@@ -129,10 +141,11 @@ int get_str(sd_bus*, const char*, const char*, const char* prop, sd_bus_message*
     State& s = st();
     std::string p = prop, v;
     if (p == "Category") v = "ApplicationStatus";
-    else if (p == "Id") v = "tslbackup";
+    else if (p == "Id") v = tb::LOGIN_LABEL;
     else if (p == "Title") v = item_title();
-    else if (p == "Status") v = "Active";
+    else if (p == "Status") v = s.attention ? "NeedsAttention" : "Active";
     else if (p == "IconName") v = s.icon;
+    else if (p == "AttentionIconName") v = ICON_ATTENTION;
     else if (p == "XAyatanaLabel") v = s.label;
     return sd_bus_message_append(reply, "s", v.c_str());
 }
@@ -195,9 +208,10 @@ int get_window(sd_bus*, const char*, const char*, const char*, sd_bus_message* r
     return sd_bus_message_append(reply, "i", 0);
 }
 
+// A click on the icon opens the window (Activate); the menu comes with the other button.
 int get_is_menu(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
                 sd_bus_error*) {
-    return sd_bus_message_append(reply, "b", 1);
+    return sd_bus_message_append(reply, "b", 0);
 }
 
 int get_menu_path(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
@@ -234,7 +248,7 @@ const sd_bus_vtable item_vtable[] = {
     SD_BUS_PROPERTY("IconThemePath", "s", get_empty_str, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("OverlayIconName", "s", get_empty_str, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", get_pixmaps, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("AttentionIconName", "s", get_empty_str, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("AttentionIconName", "s", get_str, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", get_pixmaps, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("AttentionMovieName", "s", get_empty_str, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", get_tooltip, 0, 0),
@@ -484,9 +498,44 @@ const sd_bus_vtable menu_vtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-// Registration with the watcher, now and whenever a watcher appears.
+// Registration with the watcher, now and whenever a watcher appears, and
+// whether the watcher has a tray host to show the item.
 
 void retry(void*);
+bool ask_host(sd_bus_slot** slot, void* out);
+
+bool shown() { return st().registered && st().host; }
+
+// The tray went away (its host, its watcher or the bus): bring the window back
+// rather than leave it unreachable.
+void gone(bool was_shown) {
+    if (was_shown && !shown()) queue_act(tb::ACT_OPEN_WINDOW);
+}
+
+int on_host(sd_bus_message* reply, void* out, sd_bus_error*) {
+    int on = 0;
+    if (!sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_enter_container(reply, 'v', "b") >= 0 &&
+        sd_bus_message_read(reply, "b", &on) < 0)
+        on = 0;
+    if (out) *static_cast<int*>(out) = on ? 1 : 0;
+    bool was = shown();
+    st().host = on != 0;
+    gone(was);
+    return 0;
+}
+
+// Asks the watcher whether a host is registered; the answer arrives in on_host.
+bool ask_host(sd_bus_slot** slot, void* out) {
+    State& s = st();
+    return sd_bus_call_method_async(s.bus, slot, WATCHER, WATCHER_PATH, "org.freedesktop.DBus.Properties", "Get",
+                                    on_host, out, "ss", WATCHER, "IsStatusNotifierHostRegistered") >= 0;
+}
+
+// A host came or went, or the watcher's properties changed: its own answer decides.
+int on_host_signal(sd_bus_message*, void*, sd_bus_error*) {
+    if (st().registered) ask_host(nullptr, nullptr);
+    return 0;
+}
 
 int on_registered(sd_bus_message* reply, void* ok, sd_bus_error*) {
     State& s = st();
@@ -496,6 +545,7 @@ int on_registered(sd_bus_message* reply, void* ok, sd_bus_error*) {
     if (ok) *static_cast<int*>(ok) = s.registered ? 1 : 0;
     if (s.registered) {
         s.retries = 0;
+        if (!ok) ask_host(nullptr, nullptr);
     } else if (!sd_bus_error_has_name(e, SD_BUS_ERROR_SERVICE_UNKNOWN) &&
                !sd_bus_error_has_name(e, SD_BUS_ERROR_NAME_HAS_NO_OWNER) && s.retries < MAX_RETRIES) {
         // A watcher takes its name a moment before it serves its object: ask again shortly.
@@ -515,25 +565,36 @@ bool ask_watcher(sd_bus_slot** slot, void* ok) {
     return r >= 0;
 }
 
-// Registers now and waits for the answer, serving the bus meanwhile: a
-// watcher may read the item's properties before it answers.
-bool register_now() {
+// Serves the bus until the call of slot set its answer (>= 0) or the time is up.
+int wait_answer(sd_bus_slot* slot, const int& answer) {
     State& s = st();
-    sd_bus_slot* slot = nullptr;
-    int ok = -1;
-    if (!ask_watcher(&slot, &ok)) return false;
     const uint64_t deadline = mono_us() + CALL_TIMEOUT_US;
     for (;;) {
         int r = sd_bus_process(s.bus, nullptr);
-        if (r < 0 || ok >= 0) break;
+        if (r < 0 || answer >= 0) break;
         if (r > 0) continue;
         uint64_t now = mono_us();
         if (now >= deadline || sd_bus_wait(s.bus, deadline - now) < 0) break;
     }
     sd_bus_slot_unref(slot);  // cancels a call still unanswered
+    return answer;
+}
+
+// Registers now and waits for the answer, serving the bus meanwhile (a
+// watcher may read the item's properties before it answers), then asks
+// whether a host shows it.
+bool register_now() {
+    State& s = st();
+    sd_bus_slot* slot = nullptr;
+    int ok = -1;
+    if (!ask_watcher(&slot, &ok)) return false;
+    s.registered = wait_answer(slot, ok) == 1;
     s.registering = false;
-    s.registered = ok == 1;
-    return s.registered;
+    if (!s.registered) return false;
+    int host = -1;
+    slot = nullptr;
+    if (ask_host(&slot, &host)) s.host = wait_answer(slot, host) == 1;
+    return shown();
 }
 
 void retry(void*) {
@@ -549,10 +610,10 @@ int on_watcher(sd_bus_message* m, void*, sd_bus_error*) {
     if (new_owner && *new_owner) {
         s.retries = 0;
         if (!s.registering) ask_watcher(nullptr, nullptr);  // floating call
-    } else if (s.registered) {
-        // The tray went away: bring the window back rather than leave it unreachable.
-        s.registered = false;
-        queue_act(tb::ACT_OPEN_WINDOW);
+    } else {
+        bool was = shown();
+        s.registered = s.host = false;
+        gone(was);
     }
     return 0;
 }
@@ -572,22 +633,23 @@ void close_bus() {
     s.bus = nullptr;
     s.fd = -1;
     s.name.clear();
-    s.registered = s.registering = false;
+    s.registered = s.registering = s.host = false;
 }
 
 // The connection broke: like a tray that went away.
 void lost() {
-    bool shown = st().registered;
+    bool was = shown();
     close_bus();
-    if (shown) queue_act(tb::ACT_OPEN_WINDOW);
+    gone(was);
 }
 
 }  // namespace
 
 std::string icon_name(const std::string& symbol) {
-    if (symbol == "arrow.down.circle") return "go-down";
-    if (symbol == "exclamationmark.triangle") return "dialog-warning";
-    return "drive-harddisk";  // externaldrive, externaldrive.badge.icloud and anything unknown
+    if (symbol == "arrow.down.circle") return ICON_BUSY;
+    // The warning keeps the program's icon: the item says NeedsAttention and the
+    // host shows AttentionIconName.
+    return tb::LOGIN_LABEL;
 }
 
 bool create() {
@@ -607,18 +669,27 @@ bool create() {
                                "path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
                                "member='NameOwnerChanged',arg0='org.kde.StatusNotifierWatcher'",
                                on_watcher, nullptr) >= 0;
+    // The host's coming and going; sd-bus matches a well-known sender only at
+    // the broker, so the watcher's path and interface say whose signals these are.
+    for (const char* m : {"type='signal',path='/StatusNotifierWatcher',interface='org.kde.StatusNotifierWatcher',"
+                          "member='StatusNotifierHostRegistered'",
+                          "type='signal',path='/StatusNotifierWatcher',interface='org.kde.StatusNotifierWatcher',"
+                          "member='StatusNotifierHostUnregistered'",
+                          "type='signal',path='/StatusNotifierWatcher',interface='org.freedesktop.DBus.Properties',"
+                          "member='PropertiesChanged',arg0='org.kde.StatusNotifierWatcher'"})
+        ok = ok && sd_bus_add_match(bus, nullptr, m, on_host_signal, nullptr) >= 0;
     s.fd = ok ? sd_bus_get_fd(bus) : -1;
     if (s.fd < 0) {
         close_bus();
         return false;
     }
     Fl::add_fd(s.fd, FL_READ, on_fd);
-    bool shown = register_now();
+    bool there = register_now();
     arm(0.0);  // serve whatever arrived meanwhile
-    return shown;
+    return there;
 }
 
-const void* item() { return st().registered ? st().bus : nullptr; }
+const void* item() { return shown() ? st().bus : nullptr; }
 
 bool available() { return item() != nullptr; }
 
@@ -634,11 +705,15 @@ void tip(const std::string& text) {
 void set(const std::string& symbol, const std::string& title) {
     State& s = st();
     std::string icon = icon_name(symbol), label = tb::trim(title);
-    bool new_icon = icon != s.icon, new_label = label != s.label;
+    bool attention = symbol == "exclamationmark.triangle";
+    bool new_icon = icon != s.icon, new_label = label != s.label, new_status = attention != s.attention;
     s.icon = icon;
     s.label = label;
-    if (!s.bus || (!new_icon && !new_label)) return;
+    s.attention = attention;
+    if (!s.bus || (!new_icon && !new_label && !new_status)) return;
     if (new_icon) emit(ITEM_PATH, ITEM_IFACE, "NewIcon");
+    if (new_status)
+        sd_bus_emit_signal(s.bus, ITEM_PATH, ITEM_IFACE, "NewStatus", "s", attention ? "NeedsAttention" : "Active");
     if (new_label) {
         emit(ITEM_PATH, ITEM_IFACE, "NewTitle");
         sd_bus_emit_signal(s.bus, ITEM_PATH, ITEM_IFACE, "XAyatanaNewLabel", "ss", label.c_str(), "");

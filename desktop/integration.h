@@ -34,6 +34,9 @@ std::string login_file();
 std::string login_text(const std::string& exe);
 // Installs (writes login_text(exe_path())) or removes the login item.
 bool login_set(bool on);
+// Whether the login item in place really starts the program at login: the
+// "Open at login" box shows this, not what the settings last said.
+bool login_on();
 
 // True when this process may run: it holds the lock on "app.lock" in the
 // settings directory, or the lock could not be tried. An overridden settings
@@ -93,8 +96,18 @@ void notify_mac(const std::string& title, const std::string& text);
 // overridden settings directory) and the programs' argument vectors.
 std::string desktop_exec_arg(const std::string& s);
 std::string login_desktop(const std::string& exe);
+// What an autostart entry's text says: false when it is hidden (Hidden=true),
+// switched off (X-GNOME-Autostart-enabled=false), or names in TryExec a program
+// that is not there to run.
+bool autostart_enabled(const std::string& text);
 std::string desktop_file();
 std::vector<std::string> xdg_open_argv(const std::string& path);
-std::vector<std::string> notify_send_argv(const std::string& title, const std::string& text);
+// notify-send with the program's icon and the desktop-entry hint (the server
+// finds the program's name and icon through its desktop entry); markup: the
+// server reads the body as markup, so &, < and > in it are escaped.
+std::vector<std::string> notify_send_argv(const std::string& title, const std::string& text, bool markup);
+// Whether the notification server's capabilities list "body-markup" (asked on
+// the session bus); false when there is no server or no bus.
+bool notify_markup();
 
 }  // namespace tb

@@ -35,6 +35,9 @@ std::string login_file() { return plist_file(); }
 
 std::string login_text(const std::string& exe) { return login_plist(exe); }
 
+// launchd starts every agent whose property list is in place.
+bool login_on() { return exists(login_file()); }
+
 void open_folder(const std::string& path, Opened done) {
     make_private_dirs(path);
     start_watched(mac_open_argv(path), done);

@@ -168,7 +168,9 @@ void backup_ssh(const Job& job, const JobItem& item, const std::function<void(co
         if (s.id == item.src) server = &s;
     if (!server) return on_event(failed(item.id, tr("That server is no longer in the list")));
     if (server->use_password && server->password.empty())
-        return on_event(failed(item.id, tr("The server password is missing: type it in SSH servers")));
+        return on_event(failed(item.id, !server->password_why.empty()
+                                            ? server->password_why
+                                            : tr("The server password is missing: type it in SSH servers")));
 
     const std::string refused = db_name_refusal(item.name);
     if (!refused.empty()) return on_event(failed(item.id, refused));

@@ -519,7 +519,7 @@ void backup_one(const Job& job, int32_t id, const std::string& name,
     const std::string not_understood = tr("The panel answered something I don't understand");
 
     if (job.token.empty()) {
-        fail(tr("The token is missing: type it above and press Connect"));
+        fail(!job.token_why.empty() ? job.token_why : tr("The token is missing: type it above and press Connect"));
         return;
     }
     HostTries alone;

@@ -37,6 +37,25 @@ void VelTimer::tick(void* p) {
     if (t->handler) t->handler();
 }
 
+namespace {
+bool (*g_ours)(const char*) = nullptr;
+
+int take_ours(int, char** argv, int& i) {
+    if (!g_ours || !g_ours(argv[i])) return 0;
+    ++i;
+    return 1;
+}
+}  // namespace
+
+int vel_args(int argc, char** argv, bool (*ours)(const char* arg)) {
+    g_ours = ours;
+    int i = 1;
+    // 0, or i short of argc, when it stopped at an argument it does not know.
+    int done = Fl::args(argc, argv, i, take_ours);
+    g_ours = nullptr;
+    return done == 0 || i < argc ? i : 0;
+}
+
 void vel_arm_timers() {
     for (VelTimer* t : vel_start_timers) {
         if (t->running) continue;

@@ -57,6 +57,12 @@ struct VelTimer {
     static void tick(void* p);
 };
 
+// Reads the command line as the toolkit does (-display, -geometry, -iconic, …),
+// letting ours(arg) take the program's own options first. The index of the
+// first argument that is neither, or 0 when every one was understood. The
+// window later shows with what was read.
+int vel_args(int argc, char** argv, bool (*ours)(const char* arg));
+
 // Timers registered by the generated constructors; vel_run starts them. Not owned.
 extern std::vector<VelTimer*> vel_start_timers;
 // Arms every registered timer that is not running yet.

@@ -107,13 +107,22 @@ void vel_lang_launch(const std::string& path) {
     tb::allow_children();  // still this program: it goes on working
 }
 
-void vel_lang_settle() {
-    if (vel_lang_choose() == own_code()) return;
+// Hands over to the other build when want names the other language and that build is there.
+static void settle_on(const std::string& want) {
+    if (want.empty() || want == own_code()) return;
     std::string other = vel_lang_other();
     FILE* f = fopen(other.c_str(), "rb");
     if (!f) return;
     fclose(f);
     vel_lang_launch(other);
+}
+
+void vel_lang_settle() { settle_on(vel_lang_choose()); }
+
+void vel_lang_settle_help() {
+    std::string want = vel_lang_read();
+    if (want.empty() && std::strcmp(own_code(), "en") == 0) want = vel_lang_of(vel_lang_system());
+    settle_on(want);
 }
 
 Fl_Menu_Bar* vel_lang_find_bar(Fl_Group* group) {

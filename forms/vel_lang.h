@@ -29,6 +29,11 @@ std::string vel_lang_other();
 void vel_lang_launch(const std::string& path);
 // First step of main: hands over to the sibling when the other language is chosen.
 void vel_lang_settle();
+// The same for --help, which answers in the language of the build that was
+// started whatever the locale: only the language file moves it, except in the
+// English build, which the installed command starts for every user and which
+// so follows the locale too.
+void vel_lang_settle_help();
 Fl_Menu_Bar* vel_lang_find_bar(Fl_Group* group);
 // Adds the menu to the first window on screen that is not a modal dialog.
 void vel_lang_add_menu(void*);

@@ -20,6 +20,9 @@ struct JobItem {
 struct Job {
     std::string base;
     std::string token;
+    // The failure of a panel item when token is empty; "" for the window's own
+    // advice (type it above and press Connect).
+    std::string token_why;
     std::string folder;
     bool fresh = false;
     bool fs = false;

@@ -17,6 +17,9 @@ struct Server {
     int32_t port = 22;
     bool use_password = false;
     std::string password;  // in memory only, never saved
+    // Why password is empty when the keyring could not be read (locked, or none
+    // running); "" when it simply holds none. In memory only.
+    std::string password_why;
 };
 
 // The public panel's address, used until the user types another.

@@ -79,7 +79,8 @@ std::string ssh_error(const Run& run, const Server& s) {
     if (run.code == -1 && trim(run.err).empty())
         return tr("I can't find the ssh program (on Windows: Settings › Apps › Optional features › OpenSSH Client)");
     if (has_any(low, {"remote host identification has changed", "host key verification failed"}))
-        return tr("The server fingerprint has changed (did you reinstall it?): remove it and add it again");
+        return tr("The server's key has changed (was it reinstalled?): check its new key in SSH servers and trust "
+                  "it only if you know why");
     if (has_any(low, {"permission denied (", "too many authentication failures"}))
         return s.use_password ? tr("The server does not accept the user or the password")
                               : tr("The server does not accept the SSH key: check the user and the key file");
@@ -145,7 +146,8 @@ Ev fetch_dbs(const Server& s, int32_t kind) {
     ev.kind = kind;
     ev.src = s.id;
     if (s.use_password && s.password.empty()) {
-        ev.error = s.name + ": " + tr("The server password is missing: type it in SSH servers");
+        ev.error = s.name + ": " + (!s.password_why.empty() ? s.password_why
+                                                             : tr("The server password is missing: type it in SSH servers"));
         return ev;
     }
     Run run = run_ssh(s, remote_list(), "");

@@ -14,6 +14,9 @@ std::string config_dir();
 // The per-user application folder that holds the settings directory and the
 // language file; the VEL_TSLBK_CONFIG override does not move it.
 std::string support_dir();
+// Freedesktop: $XDG_CONFIG_HOME when it is an absolute path (a relative one is
+// ignored, as the base directory rules say), else HOME/.config.
+std::string xdg_config_home();
 std::string default_folder();
 // True when VEL_TSLBK_CONFIG overrides the settings directory.
 bool config_overridden();
@@ -62,8 +65,11 @@ void reserve_long(std::vector<T>& v, size_t n) {
 int64_t file_size(const std::string& path);
 bool exists(const std::string& path);
 bool is_dir(const std::string& path);
-// mkdir -p; true when the directory exists afterwards. Levels it creates get mode.
-bool make_dirs(const std::string& path, unsigned mode = 0755);
+// mkdir -p; true when the directory exists afterwards. Levels it creates get
+// mode: owner-only unless asked otherwise, as the base directory rules want for
+// the folders a program makes under the user's configuration (settings, the
+// autostart folder, the language file's folder).
+bool make_dirs(const std::string& path, unsigned mode = 0700);
 // make_dirs for the backups: what it creates is owner-only (0700).
 bool make_private_dirs(const std::string& path);
 

@@ -13,13 +13,13 @@ static std::string home() {
     return h ? h : ".";
 }
 
-static std::string xdg_config() {
+std::string xdg_config_home() {
     const char* x = getenv("XDG_CONFIG_HOME");
-    if (x && *x) return x;
+    if (x && *x == '/') return x;
     return home() + "/.config";
 }
 
-std::string support_dir() { return xdg_config() + "/Velmora Studio Demos"; }
+std::string support_dir() { return xdg_config_home() + "/Velmora Studio Demos"; }
 
 std::string config_dir() {
     if (const char* o = getenv("VEL_TSLBK_CONFIG")) return o;
@@ -30,7 +30,7 @@ std::string config_dir() {
 // empty when the file does not name it usably.
 static std::string documents_dir() {
     std::string text;
-    if (!read_file(xdg_config() + "/user-dirs.dirs", text, 1 << 16)) return "";
+    if (!read_file(xdg_config_home() + "/user-dirs.dirs", text, 1 << 16)) return "";
     std::string found;
     for (const std::string& raw : split(text, '\n')) {
         std::string line = trim(raw);

@@ -183,6 +183,10 @@ void Form1::form_create() {
         Fl::add_timeout(0.4, [](void*) {
             if (Form1::self()) Form1::self()->to_bar();
         });
+    } else if (tb::started_iconic()) {
+        // No tray to start in: the window stays on the screen rather than minimised
+        // where nothing may show it.
+        show();
     }
 }
 
@@ -312,7 +316,15 @@ void Form1::load() {
     tb::load_got(got_file(), got);
     if (settings.folder.empty()) settings.folder = tb::default_folder();
     settings.folder = tb::stored_folder(settings.folder);
-    token = tb::trim(tb::secret_get(tb::TOKEN_SERVICE));
+    tb::Secret saved = tb::secret_read(tb::TOKEN_SERVICE);
+    token = tb::trim(saved.value);
+    token_locked = saved.state == tb::KEY_LOCKED;
+    if (token_locked) {
+        src_errors[0] = tb::keyring_trouble(saved.state);
+        log_line(src_errors[0]);
+        // The window may let the keyring ask to be unlocked: the user is there to answer.
+        ask_token();
+    }
     fix_rel();
     tb::settle_rows(rows, got);
     if (live) {
@@ -372,6 +384,9 @@ void Form1::show_settings() {
         Filestore->activate();
     else
         Filestore->deactivate();
+    // The box shows what the login item in place really does: it may have been
+    // switched off or removed from the desktop's own settings since.
+    if (live) settings.login = tb::login_on();
     Login->value(settings.login ? 1 : 0);
     schedule_widgets();
 }
@@ -427,8 +442,45 @@ bool Form1::ready() {
     return false;
 }
 
+void Form1::ask_token() {
+    if (unlocking || !live) return;
+    unlocking = true;
+    std::thread([] {
+        auto* s = new tb::Secret(tb::secret_read(tb::TOKEN_SERVICE, true));
+        for (int i = 0; i < 400; ++i) {
+            if (Fl::awake(token_read, s) == 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        delete s;
+    }).detach();
+}
+
+void Form1::token_read(void* p) {
+    std::unique_ptr<tb::Secret> s(static_cast<tb::Secret*>(p));
+    Form1* f = Form1::self();
+    if (!f) return;
+    f->unlocking = false;
+    if (!f->token_locked) return;  // a token typed meanwhile was taken instead
+    if (s->state == tb::KEY_LOCKED) {
+        f->post_note(tb::keyring_trouble(s->state));
+        return;
+    }
+    f->token_locked = false;
+    f->src_errors.erase(0);
+    f->token = tb::trim(s->value);
+    f->Token->value(f->token.c_str());
+    if (!f->token.empty() && !f->settings.base.empty()) f->connect(false);
+    f->refresh();
+}
+
 void Form1::connect(bool from_fields) {
     if (pending > 0) return;
+    // A token kept back by a locked keyring is asked for again, not typed again.
+    if (from_fields && token_locked && tb::trim(Token->value()).empty()) {
+        ask_token();
+        post_note(tb::keyring_trouble(tb::KEY_LOCKED));
+        if (settings.servers.empty()) return;
+    }
     trying = false;
     if (from_fields) {
         std::string t = tb::trim(Token->value());
@@ -481,14 +533,17 @@ void Form1::accept_fields() {
     settings.base = try_base;
     if (try_token == token) return;
     token = try_token;
+    token_locked = false;
     if (!live) return;
-    tb::secret_set(tb::TOKEN_SERVICE, token);
+    const tb::KeyState stored = tb::secret_set(tb::TOKEN_SERVICE, token);
     // Without a running keyring the store is lost: the token lasts only until quitting.
     if (!keyring_told && !tb::config_overridden() &&
-        tb::trim(tb::secret_get(tb::TOKEN_SERVICE)) != token) {
+        (stored != tb::KEY_OK || tb::trim(tb::secret_get(tb::TOKEN_SERVICE)) != token)) {
         keyring_told = true;
-        keyring_note = tr("No keyring is running, so the token can't be kept: it works until you "
-                          "quit, and you will be asked for it again next time");
+        keyring_note = stored == tb::KEY_LOCKED
+                           ? tb::keyring_trouble(stored)
+                           : tr("No keyring is running, so the token can't be kept: it works until you "
+                                "quit, and you will be asked for it again next time");
         Token->tooltip(keyring_note.c_str());
         log_line(keyring_note);
     }

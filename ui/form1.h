@@ -15,6 +15,7 @@
 #include "records/got.h"
 #include "records/job.h"
 #include "records/inst.h"
+#include "ssh/host_keys.h"
 #include "ui/form_design.h"
 
 class Fl_Box;
@@ -65,6 +66,10 @@ public:
     std::map<int32_t, std::string> src_errors;
     bool keyring_told = false;
     std::string keyring_note;
+    // The saved token could not be read because the keyring is locked; while
+    // unlocking, the keyring is asking the user (one question at a time).
+    bool token_locked = false;
+    bool unlocking = false;
     bool connected = false;
     bool connecting = false;
     bool running = false;
@@ -127,6 +132,10 @@ public:
     void schedule_changed();
     bool ready();
     void connect(bool from_fields);
+    // Reads the saved token again on a worker, letting the keyring ask the user
+    // to unlock it; the window stays live meanwhile and token_read takes the answer.
+    void ask_token();
+    static void token_read(void* secret);
     bool read_fields();
     // The tried address and token become the ones in use, or are refused with why.
     void accept_fields();
@@ -236,6 +245,10 @@ public:
     Fl_Button* sv_remove = nullptr;
     Fl_Box* sv_result = nullptr;
     int32_t sv_sel = -1;
+    // A server ssh refused because its key changed: the key it offers now, shown
+    // with its fingerprint until the user trusts it (empty fingerprint: none).
+    Fl_Button* sv_trust = nullptr;
+    tb::HostKey sv_offer;
 
     void sv_build();
     void sv_fill();
@@ -246,6 +259,14 @@ public:
     void sv_test();
     void sv_pick();
     void fetch_server(tb::Server server, int kind);
+    // Asks, on a worker, which key a server offers instead of the one known;
+    // key_offered shows it when that server is still the one in the window.
+    void sv_check_key(const tb::Server& server);
+    static void key_offered(void* key);
+    static void post_key(tb::HostKey key);
+    void sv_trust_key();
+    // Forgets the host keys of a removed server, unless another server still uses them.
+    void sv_forget(const tb::Server& gone);
     // ---- end of the SSH servers window -------------------------------------
 
     // ---- History window (ui/form1_history.cc) -------------------------------

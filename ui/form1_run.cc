@@ -71,6 +71,7 @@ void Form1::start_run(int row) {
     tb::Job job;
     job.base = settings.base;
     job.token = token;
+    if (token_locked) job.token_why = tb::keyring_trouble(tb::KEY_LOCKED);
     job.folder = settings.folder;
     job.fresh = settings.fresh;
     job.fs = settings.fs;
@@ -109,8 +110,7 @@ void Form1::start_run(int row) {
 
     std::shared_ptr<std::atomic<bool>> flag = stop;
     std::thread([job, flag]() mutable {
-        for (tb::Server& s : job.servers)
-            if (s.use_password) s.password = tb::secret_get(tb::server_service(s.id));
+        tb::read_passwords(job.servers);
         tb::run_job(job, [](const tb::Ev& ev) { Form1::post(ev); }, *flag);
     }).detach();
 }

@@ -18,8 +18,10 @@
 #include <FL/fl_draw.H>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -100,6 +102,7 @@ void cb(Fl_Widget*, void*) {
 void sv_list_cb(Form1& f) { f.sv_load(f.sv_list->value() - 1); }
 void sv_new_cb(Form1& f) { f.sv_load(-1); }
 void sv_remove_cb(Form1& f) { f.sv_delete(); }
+void sv_trust_cb(Form1& f) { f.sv_trust_key(); }
 void sv_test_cb(Form1& f) { f.sv_test(); }
 void sv_save_cb(Form1& f) { f.sv_save(); }
 void sv_pick_cb(Form1& f) { f.sv_pick(); }
@@ -154,12 +157,16 @@ void Form1::sv_build() {
     sv_pass = new Fl_Secret_Input(410, 234, 354, 28);
     sv_pass->copy_label(tr("Password"));
 
-    sv_result = new TextBox(282, 274, 482, 120);
+    sv_result = new TextBox(282, 274, 482, 88);
     sv_result->box(FL_FLAT_BOX);
     sv_result->color(rgb(0xf4f6f9));
     sv_result->align(FL_ALIGN_TOP_LEFT | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
     sv_result->labelsize(13);
     sv_result->labelcolor(rgb(GREY));
+    sv_trust = new Fl_Button(282, 366, 200, 28);
+    sv_trust->copy_label(tr("Trust the new key"));
+    sv_trust->callback(cb<sv_trust_cb>);
+    sv_trust->hide();
 
     auto* add = new Fl_Button(16, 418, 120, 32);
     add->copy_label(tr("New"));
@@ -209,6 +216,8 @@ void Form1::sv_load(int index) {
     sv_key->value(s.key.c_str());
     sv_pass->value("");
     sv_login->value(s.use_password ? 1 : 0);
+    sv_offer = tb::HostKey{};
+    sv_trust->hide();
 
     if (sv_sel >= 0) {
         sv_remove->activate();
@@ -225,6 +234,17 @@ void Form1::sv_load(int index) {
         say(*this, tr("No servers: fill in the details and press Save."), GREY);
     else
         say(*this, "", GREY);
+    // A listing or a run that ssh refused for a changed key: show the key offered now.
+    if (sv_sel >= 0 && live) {
+        bool refused = src_errors.count(s.id) && tb::host_key_refused(src_errors[s.id]);
+        for (const tb::Inst& r : rows) refused = refused || (r.src == s.id && tb::host_key_refused(r.error));
+        if (refused) {
+            say(*this, tr("The server's key has changed (was it reinstalled?): check its new key in SSH servers and "
+                          "trust it only if you know why"),
+                RED);
+            sv_check_key(s);
+        }
+    }
 }
 
 std::string Form1::sv_read(Server& out) {
@@ -245,7 +265,11 @@ std::string Form1::sv_read(Server& out) {
     if (out.use_password && out.password.empty()) {
         if (sv_sel >= 0 && sv_sel < int32_t(settings.servers.size())) {
             const Server& saved = settings.servers[size_t(sv_sel)];
-            if (saved.use_password) out.password = tb::secret_get(tb::server_service(saved.id));
+            if (saved.use_password) {
+                const tb::Secret kept = tb::secret_read(tb::server_service(saved.id));
+                if (kept.state == tb::KEY_LOCKED) return tb::keyring_trouble(kept.state);
+                out.password = kept.value;
+            }
         }
         if (out.password.empty()) return tr("Type the password");
     }
@@ -273,9 +297,10 @@ void Form1::sv_save() {
         all[size_t(sv_sel)] = s;
     }
 
+    tb::KeyState kept = tb::KEY_OK;
     if (live) {
         if (s.use_password && typed)
-            tb::secret_set(tb::server_service(s.id), s.password);
+            kept = tb::secret_set(tb::server_service(s.id), s.password);
         else if (!s.use_password)
             tb::secret_del(tb::server_service(s.id));
     }
@@ -287,7 +312,10 @@ void Form1::sv_save() {
     sv_fill();
     sv_pass->value("");
     sv_remove->activate();
-    say(*this, fmt(tr("Saved: {0}. Its databases appear in the list."), {s.name}), GREEN);
+    if (kept == tb::KEY_LOCKED)
+        say(*this, tb::keyring_trouble(kept), RED);
+    else
+        say(*this, fmt(tr("Saved: {0}. Its databases appear in the list."), {s.name}), GREEN);
 
     if (live) {
         ++pending;
@@ -311,7 +339,10 @@ void Form1::sv_delete() {
         if (fl_choice("%s", tr("No"), tr("Yes"), nullptr, q.c_str()) != 1) return;
     }
     settings.servers.erase(settings.servers.begin() + sv_sel);
-    if (live) tb::secret_del(tb::server_service(gone.id));
+    if (live) {
+        tb::secret_del(tb::server_service(gone.id));
+        sv_forget(gone);
+    }
     fix_rel();
     save();
     sv_fill();
@@ -329,6 +360,8 @@ void Form1::sv_test() {
     }
     const bool chosen = sv_sel >= 0 && sv_sel < int32_t(settings.servers.size());
     s.id = chosen ? settings.servers[size_t(sv_sel)].id : 999;
+    sv_offer = tb::HostKey{};
+    sv_trust->hide();
     say(*this, fmt(tr("Testing {0}…"), {tb::server_label(s)}), GREY);
     if (live) fetch_server(s, tb::EV_TEST);
 }
@@ -346,10 +379,67 @@ void Form1::sv_pick() {
 
 void Form1::fetch_server(Server server, int kind) {
     std::thread([server, kind]() mutable {
-        if (server.use_password && server.password.empty())
-            server.password = tb::secret_get(tb::server_service(server.id));
+        if (server.use_password && server.password.empty()) {
+            std::vector<tb::Server> one{server};
+            tb::read_passwords(one);
+            server = one[0];
+        }
         tb::Ev ev = tb::fetch_dbs(server, kind);
         server.password.clear();
+        // A changed host key: the key the server offers now, for the user to judge.
+        const bool refused = kind == tb::EV_TEST && tb::host_key_refused(ev.error);
         Form1::post(std::move(ev));
+        if (refused) post_key(tb::offered_host_key(server));
     }).detach();
+}
+
+void Form1::sv_check_key(const Server& server) {
+    std::thread([server] { post_key(tb::offered_host_key(server)); }).detach();
+}
+
+void Form1::post_key(tb::HostKey key) {
+    auto* p = new tb::HostKey(std::move(key));
+    // The toolkit's queue is bounded; a full queue drains within a few frames.
+    for (int i = 0; i < 400; ++i) {
+        if (Fl::awake(key_offered, p) == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    delete p;
+}
+
+void Form1::key_offered(void* p) {
+    std::unique_ptr<tb::HostKey> key(static_cast<tb::HostKey*>(p));
+    Form1* f = Form1::self();
+    if (!f || !f->sv_win || !f->sv_win->shown() || key->fingerprint.empty()) return;
+    // Only for the server whose address is in the window now.
+    if (tb::trim(f->sv_host->value()) != key->host || read_port(f->sv_port->value()) != key->port) return;
+    f->sv_offer = *key;
+    const std::string shown = f->sv_result->label() ? f->sv_result->label() : "";
+    say(*f, shown + "\n" + fmt(tr("New key: {0}. Trust it only if you know why it changed (a reinstall, a renewed "
+                                  "key)."),
+                               {key->fingerprint}),
+        RED);
+    f->sv_trust->show();
+}
+
+void Form1::sv_trust_key() {
+    if (sv_offer.fingerprint.empty()) return;
+    if (live && !tb::trust_host_key(sv_offer)) {
+        say(*this, fmt(tr("I can't write the file {0}"), {tb::known_hosts_file()}), RED);
+        return;
+    }
+    sv_offer = tb::HostKey{};
+    sv_trust->hide();
+    sv_test();  // the connection with the key just trusted
+}
+
+void Form1::sv_forget(const Server& gone) {
+    std::vector<std::string> patterns = {gone.host, tb::host_pattern(gone.host, gone.port)};
+    if (gone.port == 22) patterns.pop_back();
+    std::vector<std::string> keep;
+    for (const Server& s : settings.servers) keep.push_back(tb::host_pattern(s.host, s.port));
+    std::vector<std::string> go;
+    for (const std::string& p : patterns)
+        if (std::find(keep.begin(), keep.end(), p) == keep.end()) go.push_back(p);
+    tb::forget_host_keys(go);
 }

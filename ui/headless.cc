@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,17 +79,13 @@ void err(const std::string& line) {
 void find_session_bus() {
     const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (a && *a) return;
+    // A relative XDG_RUNTIME_DIR is not one: the base directory rules say to ignore it.
     const char* run = std::getenv("XDG_RUNTIME_DIR");
-    std::string dir = run && *run ? run : "/run/user/" + std::to_string(::getuid());
+    std::string dir = run && *run == '/' ? run : "/run/user/" + std::to_string(::getuid());
     std::string sock = dir + "/bus";
     struct stat st;
     if (::stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::getuid())
         ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + sock).c_str(), 1);
-}
-
-bool has_session_bus() {
-    const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    return a && *a;
 }
 
 // The saved state, as the window loads it.
@@ -143,6 +140,23 @@ Inst* find_row(std::vector<Inst>& rows, int32_t id) {
     return nullptr;
 }
 
+// The rows' failures stay fit for the window that shows them later: a secret the
+// keyring does not hold is told without the window's "type it above".
+std::string password_missing() {
+    return tr("The server password is not in the keyring: open Tessel Backups and type it in SSH servers");
+}
+
+// A run needs the keyring for the token of ticked panel rows and for the
+// passwords of password-login servers; with neither source there is nothing else to tell.
+bool needs_keyring(const State& s) {
+    if (s.settings.servers.empty()) return true;
+    for (const Server& sv : s.settings.servers)
+        if (sv.use_password) return true;
+    for (const Inst& r : s.rows)
+        if (r.on && r.src == 0) return true;
+    return false;
+}
+
 // The fresh lists of the panel and of every server, folded into the rows as
 // the window does when it connects at start; a source that cannot be reached
 // keeps its rows.
@@ -150,10 +164,9 @@ void refresh_rows(State& s) {
     std::vector<Ev> evs;
     if (!s.token.empty() && !s.settings.base.empty())
         evs.push_back(fetch_instances(s.settings.base, s.token));
-    for (Server sv : s.settings.servers) {
-        if (sv.use_password) sv.password = secret_get(server_service(sv.id));
-        evs.push_back(fetch_dbs(sv, EV_ROWS));
-    }
+    std::vector<Server> servers = s.settings.servers;
+    read_passwords(servers, password_missing());
+    for (const Server& sv : servers) evs.push_back(fetch_dbs(sv, EV_ROWS));
     for (const Ev& ev : evs) {
         if (!ev.error.empty()) {
             std::string line = fmt(tr("Could not connect: {0}"), {ev.error});
@@ -428,15 +441,20 @@ int backup_now() {
     for (const std::string& p : stale_parts(s.settings.folder, s.rows))
         if (::unlink(p.c_str()) == 0)
             log_line(fmt(tr("Removed a partial file an interrupted run left behind: {0}"), {p}));
-    s.token = trim(secret_get(TOKEN_SERVICE));
+    // Nothing asks the user to unlock the keyring here: no one may be there to see
+    // it. A keyring that cannot give the secrets the run needs stops it before it starts.
+    Secret token = secret_read(TOKEN_SERVICE);
+    s.token = trim(token.value);
+    std::vector<Server> probe = s.settings.servers;
+    std::string trouble = read_passwords(probe);
+    if (trouble.empty()) trouble = keyring_trouble(token.state);
+    if (!trouble.empty() && needs_keyring(s)) {
+        err(trouble);
+        return CLI_CANNOT_START;
+    }
     if (s.token.empty() && s.settings.servers.empty()) {
-        if (!config_overridden() && !has_session_bus())
-            err(tr("The panel token cannot be read: this session has no keyring (Secret Service). Run "
-                   "it inside your desktop session, or keep the settings in a folder of their own "
-                   "with VEL_TSLBK_CONFIG."));
-        else
-            err(tr("There is nothing to back up from: no panel token and no SSH server. Open Tessel "
-                   "Backups, connect and tick what to back up."));
+        err(tr("There is nothing to back up from: no panel token and no SSH server. Open Tessel "
+               "Backups, connect and tick what to back up."));
         return CLI_CANNOT_START;
     }
 
@@ -456,6 +474,7 @@ int backup_now() {
     Job job;
     job.base = s.settings.base;
     job.token = s.token;
+    job.token_why = tr("The panel token is not in the keyring: open Tessel Backups, type it and press Connect");
     job.folder = s.settings.folder;
     job.fresh = s.settings.fresh;
     job.fs = s.settings.fs;
@@ -491,8 +510,7 @@ int backup_now() {
     auto inbox = std::make_shared<Inbox>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::thread worker([job, inbox, stop]() mutable {
-        for (Server& sv : job.servers)
-            if (sv.use_password) sv.password = secret_get(server_service(sv.id));
+        read_passwords(job.servers, password_missing());
         run_job(job,
                 [inbox](const Ev& ev) {
                     std::lock_guard<std::mutex> lock(inbox->m);
@@ -552,15 +570,32 @@ std::string list_line(const Inst& row, const std::vector<Got>& got, int64_t now)
                {base_name(best.path), human(best.size), when(best.time, now), age_text(best.time, now)});
 }
 
+bool cli_option(const char* arg) {
+    for (const char* o : {"--backup-now", "--list", "--help", "-h", "--version"})
+        if (std::strcmp(arg, o) == 0) return true;
+    return false;
+}
+
+// The first of the program's own options decides what the command line does.
+static std::string cli_action(const std::vector<std::string>& argv) {
+    for (size_t i = 1; i < argv.size(); ++i)
+        if (cli_option(argv[i].c_str())) return argv[i];
+    return "";
+}
+
+bool cli_help(const std::vector<std::string>& argv) {
+    const std::string a = cli_action(argv);
+    return a == "--help" || a == "-h";
+}
+
+int cli_refuse(const std::string& prog, const std::string& option) {
+    err(fmt(tr("{0}: unknown option '{1}'"), {base_name(prog), option}));
+    err(fmt(tr("Try '{0} --help'."), {base_name(prog)}));
+    return CLI_CANNOT_START;
+}
+
 int cli_main(const std::vector<std::string>& argv) {
-    std::string cmd;
-    for (size_t i = 1; i < argv.size(); ++i) {
-        const std::string& a = argv[i];
-        if (a == "--backup-now" || a == "--list" || a == "--help" || a == "-h" || a == "--version") {
-            cmd = a;
-            break;
-        }
-    }
+    const std::string cmd = cli_action(argv);
     if (cmd.empty()) return -1;
     if (cmd == "--help" || cmd == "-h") {
         // {0} is the program's name, {1} the settings folder.

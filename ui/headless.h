@@ -18,6 +18,13 @@ enum CliExit : int { CLI_OK = 0, CLI_FAILED = 1, CLI_CANNOT_START = 2 };
 // The status of the command-line action argv asks for, or -1 when it asks for
 // none and the window should start.
 int cli_main(const std::vector<std::string>& argv);
+// One of the program's own options (--backup-now, --list, --help, -h, --version).
+bool cli_option(const char* arg);
+// Whether argv asks for the help (its first own option is --help or -h).
+bool cli_help(const std::vector<std::string>& argv);
+// Refuses an option that neither the program nor the toolkit knows: two lines
+// on standard error, and the status of a command line that could not start.
+int cli_refuse(const std::string& prog, const std::string& option);
 
 // "12 min ago", "5 h ago", "3 days ago".
 std::string age_text(int64_t t, int64_t now);

@@ -13,7 +13,13 @@
 int main(int argc, char** argv) {
     tb::guard_writes();
     tb::set_args(argc, argv);
-    vel_lang_settle();
+    // Every argument is the program's or the toolkit's: anything else is refused
+    // by the build that was started, before any window or hand-over.
+    if (int bad = vel_args(argc, argv, tb::cli_option)) return tb::cli_refuse(argv[0], argv[bad]);
+    if (tb::cli_help(tb::args()))
+        vel_lang_settle_help();
+    else
+        vel_lang_settle();
     int cli = tb::cli_main(tb::args());
     if (cli >= 0) return cli;
     vel_stock_labels();

@@ -132,6 +132,7 @@ TEST(Autostart, EntryText) {
               "[Desktop Entry]\n"
               "Type=Application\n"
               "Name=Tessel Backups\n"
+              "TryExec=/usr/bin/app-en\n"
               "Exec=\"/usr/bin/app-en\" -iconic\n"
               "X-GNOME-Autostart-enabled=true\n");
     struct {
@@ -149,13 +150,109 @@ TEST(Autostart, EntryText) {
     for (const auto& r : rows) EXPECT_EQ(tb::desktop_exec_arg(r.in), r.want) << r.in;
 }
 
-TEST(Autostart, ExecReadsBackAsTheProgramAndIconic) {
-    for (const std::string& exe : AWKWARD_EXES) {
+// The value of key in an entry's text, as written (escapes kept).
+std::string entry_value(const std::string& text, const std::string& key) {
+    size_t p = text.find("\n" + key + "=");
+    if (p == std::string::npos) return "";
+    p += key.size() + 2;
+    return text.substr(p, text.find('\n', p) - p);
+}
+
+// A string value read back: only the string escapes of the file format.
+std::string unescaped(const std::string& value) {
+    std::string s;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) {
+            char c = value[++i];
+            s += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c == 's' ? ' ' : c;
+        } else {
+            s += value[i];
+        }
+    }
+    return s;
+}
+
+TEST(Autostart, ExecAndTryExecReadBackAsTheProgram) {
+    std::vector<std::string> exes = AWKWARD_EXES;
+    exes.push_back("/opt/tab\there/app");
+    for (const std::string& exe : exes) {
         std::string text = tb::login_desktop(exe);
-        size_t p = text.find("\nExec=");
-        ASSERT_NE(p, std::string::npos);
-        std::string value = text.substr(p + 6, text.find('\n', p + 1) - p - 6);
-        EXPECT_EQ(exec_words(value), (std::vector<std::string>{exe, "-iconic"})) << exe;
+        EXPECT_EQ(exec_words(entry_value(text, "Exec")), (std::vector<std::string>{exe, "-iconic"})) << exe;
+        EXPECT_EQ(unescaped(entry_value(text, "TryExec")), exe) << exe;
+    }
+}
+
+// What an autostart entry really says: the desktop's own settings switch it
+// off by Hidden=true or X-GNOME-Autostart-enabled=false, and a session skips it
+// when its TryExec program is gone.
+TEST(Autostart, EnabledOrNot) {
+    const std::string exe = tb::exe_path();
+    ASSERT_FALSE(exe.empty());
+    const std::string ours = tb::login_desktop(exe);
+    TempDir d;
+    ASSERT_TRUE(tb::write_file(d.sub("not-a-program"), "x"));
+    ::chmod(d.sub("not-a-program").c_str(), 0644);
+    struct {
+        const char* what;
+        std::string text;
+        bool on;
+    } rows[] = {
+        {"as we write it", ours, true},
+        {"switched off in the desktop's settings", ours + "X-GNOME-Autostart-enabled=false\n", false},
+        {"hidden (deleted by the user)", "[Desktop Entry]\nType=Application\nExec=x\nHidden=true\n", false},
+        {"hidden=false is shown", "[Desktop Entry]\nType=Application\nExec=x\nHidden=false\n", true},
+        {"spaces around the =", "[Desktop Entry]\nHidden = true\n", false},
+        {"CR LF lines", "[Desktop Entry]\r\nX-GNOME-Autostart-enabled=false\r\n", false},
+        {"another group's key", "[Desktop Entry]\nExec=x\n[Desktop Action a]\nHidden=true\n", true},
+        {"a comment", "[Desktop Entry]\n# Hidden=true\nExec=x\n", true},
+        {"the program is gone", tb::login_desktop("/nonexistent/tb/app-en"), false},
+        {"TryExec a bare name", "[Desktop Entry]\nTryExec=app-en\nExec=app-en -iconic\n", true},
+        {"TryExec not a program", "[Desktop Entry]\nTryExec=" + d.sub("not-a-program") + "\nExec=x\n", false},
+        {"TryExec a folder", "[Desktop Entry]\nTryExec=" + d.path + "\nExec=x\n", false},
+        {"an empty file", "", true},
+    };
+    for (const auto& r : rows) EXPECT_EQ(tb::autostart_enabled(r.text), r.on) << r.what;
+}
+
+TEST(LoginItem, TheBoxShowsTheFileInPlace) {
+    tbtest::Sandbox box;
+    EnvVar c("VEL_TSLBK_CONFIG", nullptr);
+    EXPECT_FALSE(tb::login_on()) << "no file";
+    ASSERT_TRUE(tb::login_set(true));
+    EXPECT_TRUE(tb::login_on());
+    std::string text;
+    ASSERT_TRUE(tb::read_file(tb::login_file(), text));
+    // The desktop's settings switch it off in place, as GNOME does.
+    ASSERT_TRUE(tb::write_file(tb::login_file(), text + "X-GNOME-Autostart-enabled=false\n"));
+    EXPECT_FALSE(tb::login_on());
+    ASSERT_TRUE(tb::login_set(true));  // ticked again: written anew, on
+    EXPECT_TRUE(tb::login_on());
+    ASSERT_TRUE(tb::login_set(false));
+    EXPECT_FALSE(tb::login_on());
+}
+
+// The folders made for the settings and the login item are the user's alone,
+// and a relative XDG_CONFIG_HOME is not one.
+TEST(LoginItem, FoldersAreOwnerOnlyAndRelativeXdgIsIgnored) {
+    tbtest::Sandbox box;
+    EnvVar c("VEL_TSLBK_CONFIG", nullptr);
+    ASSERT_TRUE(tb::login_set(true));
+    struct stat st;
+    ASSERT_EQ(::stat(box.dir.sub("config/autostart").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the autostart folder";
+    // The settings directory and the folder above it, as any first save makes them.
+    ASSERT_TRUE(tb::make_dirs(tb::config_dir()));
+    for (const std::string& d : {tb::support_dir(), tb::config_dir()}) {
+        ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+    }
+
+    EnvVar h("HOME", "/home/ana");
+    for (const char* rel : {"relative/config", "./config", "~/.config"}) {
+        EnvVar x("XDG_CONFIG_HOME", rel);
+        EXPECT_EQ(tb::desktop_file(), "/home/ana/.config/autostart/com.velmora.tslbackup.desktop") << rel;
+        EXPECT_EQ(tb::support_dir(), "/home/ana/.config/Velmora Studio Demos") << rel;
+        EXPECT_EQ(tb::config_dir(), "/home/ana/.config/Velmora Studio Demos/tslbackup") << rel;
     }
 }
 
@@ -253,17 +350,27 @@ TEST(Open, FolderAndFileThroughXdgOpen) {
 TEST(Notify, ThroughNotifySendAsPlainText) {
     TempDir d;
     Recorders rec({"notify-send"});
+    // No notification server to ask: nothing says the body is read as markup.
+    EnvVar bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tb-bus");
+    EXPECT_FALSE(tb::notify_markup());
     const std::string marker = d.sub("ran");
     const std::string title = "Tessel \"Backups\" it's";
     const std::string text = "2 downloaded,\n1 with errors: 'x' \"y\" $(touch " + marker + ") `touch " +
                              marker + "` \\ & <b>bold</b>";
     tb::notify_mac(title, text);
-    auto argv = rec.argv("notify-send");
-    const std::string body = "2 downloaded,\n1 with errors: 'x' \"y\" $(touch " + marker + ") `touch " +
-                             marker + "` \\ &amp; &lt;b&gt;bold&lt;/b&gt;";
-    EXPECT_EQ(argv, (std::vector<std::string>{"notify-send", "--app-name=Tessel Backups", "--", title, body}));
+    const std::vector<std::string> head = {"notify-send", "--app-name=Tessel Backups",
+                                           "--icon=com.velmora.tslbackup",
+                                           "--hint=string:desktop-entry:com.velmora.tslbackup", "--", title};
+    std::vector<std::string> want = head;
+    want.push_back(text);
+    EXPECT_EQ(rec.argv("notify-send"), want);
     EXPECT_FALSE(tb::exists(marker));
-    EXPECT_EQ(tb::notify_send_argv("-t", "-u critical")[3], "-t");  // after "--": never an option
+    // A server that reads markup gets &, < and > escaped.
+    want = head;
+    want.push_back("2 downloaded,\n1 with errors: 'x' \"y\" $(touch " + marker + ") `touch " + marker +
+                   "` \\ &amp; &lt;b&gt;bold&lt;/b&gt;");
+    EXPECT_EQ(tb::notify_send_argv(title, text, true), want);
+    EXPECT_EQ(tb::notify_send_argv("-t", "-u critical", false)[5], "-t");  // after "--": never an option
 }
 
 TEST(Open, RealXdgOpenReachesTheBrowserSetting) {

@@ -2,7 +2,10 @@
 """The tray icon on a freedesktop session bus, end to end.
 
 desk_probe serves the icon in FLTK's loop; this script plays the tray host:
-status-notifier-watcher is the watcher, busctl reads the menu (GetLayout),
+the tests' own watcher (tests/support/sni_watcher.py) is the watcher, with a
+tray host or without one (the item counts as shown only with one), the
+haskell status-notifier-watcher stands in for a third-party watcher, busctl
+reads the menu (GetLayout),
 presses entries (Event) and reads the item's properties, dbus-monitor counts
 LayoutUpdated signals, and notify_server.py stands in for the notification
 server behind the real notify-send. The whole run happens in a D-Bus session
@@ -22,7 +25,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 BINARY_DIR = os.environ.get("TB_BINARY_DIR", os.path.join(HERE, "..", "..", "build"))
 PROBE = os.path.join(BINARY_DIR, "tests", "desk_probe")
-TOOLS = ["dbus-run-session", "status-notifier-watcher", "busctl", "dbus-monitor", "notify-send"]
+TOOLS = ["dbus-run-session", "status-notifier-watcher", "busctl", "dbus-monitor", "notify-send", "/usr/bin/python3"]
+SNI_WATCHER = os.path.join(HERE, "..", "support", "sni_watcher.py")
+OWN_ICON = "com.velmora.tslbackup"
 WAIT = 15.0  # seconds for any one answer; every wait is bounded
 
 failures = []
@@ -190,13 +195,54 @@ def on_bus(name):
     return bool(out and out["data"][0])
 
 
-def start_watcher():
+class Watcher:
+    """The tests' own StatusNotifierWatcher; host() and nohost() bring a tray host and take it away."""
+
+    def __init__(self, host):
+        self.p = subprocess.Popen(["/usr/bin/python3", SNI_WATCHER], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.p.stdout], [], [], WAIT)
+        check(ready and self.p.stdout.readline().strip() == "ready", "the watcher is ready")
+        if host:
+            self.host()
+
+    def cmd(self, c):
+        self.p.stdin.write(c + "\n")
+        self.p.stdin.flush()
+        ready, _, _ = select.select([self.p.stdout], [], [], WAIT)
+        check(ready and self.p.stdout.readline().strip() == "ok", "the watcher answers " + c)
+
+    def host(self):
+        self.cmd("host")
+
+    def nohost(self):
+        self.cmd("nohost")
+
+    def poll(self):
+        return self.p.poll()
+
+    def terminate(self):
+        self.p.terminate()
+
+    def wait(self, timeout=None):
+        return self.p.wait(timeout=timeout)
+
+    def kill(self):
+        self.p.kill()
+
+
+def start_haskell_watcher():
     w = subprocess.Popen(["status-notifier-watcher"], stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
     end = time.monotonic() + WAIT
     while time.monotonic() < end and not on_bus("org.kde.StatusNotifierWatcher"):
         time.sleep(0.05)
     return w
+
+
+def quiet(probe, what):
+    """No change of the item's availability for a moment."""
+    check(probe.next_match(lambda l: l.startswith("available "), 1.0) is None, what)
 
 
 def stop(p):
@@ -221,19 +267,28 @@ def in_session(tmp):
         idle = probe.send("menu idle")
         probe.send("set externaldrive.badge.icloud\t")
 
-        # A watcher appears: the item registers by itself.
+        # A watcher appears without a tray host: the item registers by itself, but
+        # nothing shows it, so it does not count as there.
         monitor_log = open(os.path.join(tmp, "monitor.log"), "w")
         monitor = subprocess.Popen(["dbus-monitor", "--session",
                                     "type='signal',interface='com.canonical.dbusmenu',member='LayoutUpdated'"],
                                    stdout=monitor_log, stderr=subprocess.DEVNULL)
         procs.append(monitor)
-        watcher = start_watcher()
+        watcher = Watcher(host=False)
         procs.append(watcher)
-        check(probe.next_match(lambda l: l.startswith("available ")) == "available 1",
-              "registers when the watcher appears")
+        end = time.monotonic() + WAIT
+        while time.monotonic() < end and name not in registered_items():
+            time.sleep(0.05)
         check(name in registered_items(), "the watcher lists the item")
+        quiet(probe, "a watcher without a host is no tray")
+        # A host appears: now the tray is there.
+        watcher.host()
+        check(probe.next_match(lambda l: l.startswith("available ")) == "available 1",
+              "available once a host is registered")
         check(prop(name, "Menu") == "/MenuBar", "Menu property")
-        check(prop(name, "ItemIsMenu") is True, "ItemIsMenu property")
+        check(prop(name, "ItemIsMenu") is False, "ItemIsMenu property: a click opens the window")
+        check(prop(name, "Id") == OWN_ICON, "Id is the desktop id: %r" % prop(name, "Id"))
+        check(prop(name, "Status") == "Active", "Status property")
 
         # The menu is exactly bar_menu's entries.
         rev, flat = layout(name)
@@ -288,14 +343,18 @@ def in_session(tmp):
         # Symbol, title and percentage reach the tray.
         probe.send("set arrow.down.circle\t 42 %")
         check(prop(name, "IconName") == "go-down", "downloading icon")
+        check(prop(name, "Status") == "Active", "downloading is no attention")
         check(prop(name, "Title") == "Tessel Backups 42 %", "title with percentage: %r" % prop(name, "Title"))
         check(prop(name, "ToolTip") == ["go-down", [], "Tessel Backups", "42 %"],
               "tooltip: %r" % prop(name, "ToolTip"))
         probe.send("set exclamationmark.triangle\t")
-        check(prop(name, "IconName") == "dialog-warning", "problem icon")
+        check(prop(name, "Status") == "NeedsAttention", "a failing source asks for attention")
+        check(prop(name, "AttentionIconName") == "dialog-warning", "attention icon")
+        check(prop(name, "IconName") == OWN_ICON, "the own icon under the attention mark")
         check(prop(name, "Title") == "Tessel Backups", "plain title")
         probe.send("set externaldrive.badge.icloud\t")
-        check(prop(name, "IconName") == "drive-harddisk", "idle icon")
+        check(prop(name, "IconName") == OWN_ICON, "idle: the program's own icon")
+        check(prop(name, "Status") == "Active", "attention over")
         # Where the theme lacks that icon, the host draws the program's own picture.
         pix = prop(name, "IconPixmap") or []
         sizes = sorted(p[0] for p in pix)
@@ -304,36 +363,68 @@ def in_session(tmp):
         check(any(p[2][i] == 255 for p in pix for i in range(0, len(p[2]), 4)) and
               any(p[2][i] == 0 for p in pix for i in range(0, len(p[2]), 4)), "opaque and clear pixels")
 
-        # Notifications through the real notify-send, shown as text.
-        notes = os.path.join(tmp, "notes.jsonl")
+        # Notifications through the real notify-send, shown as text: the body is
+        # escaped only for a server that reads it as markup; the program's icon and
+        # desktop entry come along.
         marker = os.path.join(tmp, "ran")
-        server = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "notify_server.py"), notes],
-                                  stdout=subprocess.PIPE, text=True)
-        procs.append(server)
-        ready, _, _ = select.select([server.stdout], [], [], WAIT)
-        check(ready and server.stdout.readline().strip() == "ready", "notification server ready")
         text = "2 downloaded,\\n1 with errors: 'x' \"y\" $(touch %s) `touch %s` & <i>" % (marker, marker)
-        probe.send("notify Tessel \"Backups\"\t" + text)
-        end = time.monotonic() + WAIT
-        while time.monotonic() < end and not os.path.exists(notes):
-            time.sleep(0.05)
-        got = [json.loads(l) for l in open(notes, encoding="utf-8")] if os.path.exists(notes) else []
-        check(len(got) == 1, "one notification: %r" % got)
-        if got:
-            check(got[0]["summary"] == "Tessel \"Backups\"", "summary %r" % got[0]["summary"])
-            want_body = text.replace("\\n", "\n").replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-            check(got[0]["body"] == want_body, "body %r" % got[0]["body"])
-            check(got[0]["app"] == "Tessel Backups", "app name")
-        check(not os.path.exists(marker), "the notification ran nothing")
+        plain = text.replace("\\n", "\n")
+        for flags, want_body in (([], plain.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")),
+                                 (["--no-markup"], plain)):
+            notes = os.path.join(tmp, "notes%d.jsonl" % len(flags))
+            server = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "notify_server.py"), notes] + flags,
+                                      stdout=subprocess.PIPE, text=True)
+            ready, _, _ = select.select([server.stdout], [], [], WAIT)
+            check(ready and server.stdout.readline().strip() == "ready", "notification server ready")
+            probe.send("notify Tessel \"Backups\"\t" + text)
+            end = time.monotonic() + WAIT
+            while time.monotonic() < end and not os.path.exists(notes):
+                time.sleep(0.05)
+            got = [json.loads(l) for l in open(notes, encoding="utf-8")] if os.path.exists(notes) else []
+            check(len(got) == 1, "one notification: %r" % got)
+            if got:
+                check(got[0]["summary"] == "Tessel \"Backups\"", "summary %r" % got[0]["summary"])
+                check(got[0]["body"] == want_body, "body %r (server %r)" % (got[0]["body"], flags))
+                check(got[0]["app"] == "Tessel Backups", "app name")
+                check(got[0]["icon"] == OWN_ICON, "icon %r" % got[0]["icon"])
+                check(got[0]["hints"].get("desktop-entry") == OWN_ICON, "hints %r" % got[0]["hints"])
+            check(not os.path.exists(marker), "the notification ran nothing")
+            stop(server)
+            end = time.monotonic() + WAIT
+            while time.monotonic() < end and on_bus("org.freedesktop.Notifications"):
+                time.sleep(0.05)
+
+        # The host goes away, the watcher stays: the window comes back; the host returns.
+        watcher.nohost()
+        check(probe.next_match(lambda l: l.startswith("available ")) == "available 0", "host lost")
+        check(probe.act() == 52000, "losing the host reopens the window")
+        watcher.host()
+        check(probe.next_match(lambda l: l.startswith("available ")) == "available 1", "host back")
 
         # The tray goes away: the window comes back; the tray returns: the icon too.
         stop(watcher)
         check(probe.next_match(lambda l: l.startswith("available ")) == "available 0", "tray lost")
         check(probe.act() == 52000, "losing the tray reopens the window")
-        watcher = start_watcher()
+        watcher = Watcher(host=True)
         procs.append(watcher)
         check(probe.next_match(lambda l: l.startswith("available ")) == "available 1", "re-registered")
         check(layout(name)[0] == 3, "menu kept across the watcher's restart")
+
+        # Another watcher (the haskell one): no host, no tray; a host registers, the tray is there.
+        stop(watcher)
+        check(probe.next_match(lambda l: l.startswith("available ")) == "available 0", "tray lost again")
+        check(probe.act() == 52000, "and the window reopened")
+        watcher = start_haskell_watcher()
+        procs.append(watcher)
+        end = time.monotonic() + WAIT
+        while time.monotonic() < end and name not in registered_items():
+            time.sleep(0.05)
+        check(name in registered_items(), "registered with the haskell watcher")
+        quiet(probe, "the haskell watcher without a host is no tray")
+        busctl("call", "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+               "RegisterStatusNotifierHost", "s", "org.kde.StatusNotifierHost-tb-test")
+        check(probe.next_match(lambda l: l.startswith("available ")) == "available 1",
+              "the haskell watcher's host makes the tray")
 
         probe.send("remove")
         end = time.monotonic() + WAIT

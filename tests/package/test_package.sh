@@ -59,7 +59,7 @@ echo "$(basename "$DEB")"
 
 field() { dpkg-deb -f "$DEB" "$1"; }
 depends=$(field Depends)
-for d in curl openssh-client libsecret-tools xdg-utils libnotify-bin libfltk1.3 libc6; do
+for d in curl openssh-client libsecret-1-0 xdg-utils libnotify-bin libfltk1.3 libc6; do
   echo "$depends" | tr ',' '\n' | grep -q "^ *$d\b" || fail "Depends lacks $d: $depends"
 done
 [ "$(field Recommends)" = "postgresql-client" ] || fail "Recommends is '$(field Recommends)'"
@@ -139,6 +139,8 @@ bins=$(dpkg -L "$PKG" | grep '^/usr/bin/.' | tr '\n' ' ')
 ENTRY=/usr/share/applications/com.velmora.tslbackup.desktop
 desktop-file-validate "$ENTRY" || fail "desktop entry"
 grep -qx 'StartupWMClass=TesselBackups' "$ENTRY" || fail "StartupWMClass"
+# FLTK sends no startup-notification "done": a launcher would spin until its time-out.
+grep -qx 'StartupNotify=false' "$ENTRY" || fail "StartupNotify"
 grep -qx 'Exec=/usr/bin/tessel-backups' "$ENTRY" || fail "the entry does not start the installed command"
 if command -v appstreamcli >/dev/null; then
   appstreamcli validate --no-net /usr/share/metainfo/com.velmora.tslbackup.metainfo.xml || fail "metainfo"

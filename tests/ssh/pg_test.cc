@@ -126,7 +126,8 @@ TEST(SshError, Sentences) {
          tb::tr("I can't find the ssh program (on Windows: Settings › Apps › Optional features › OpenSSH Client)")},
         {"changed host key", 255,
          "@@@@@\n@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\n@@@@@\nHost key verification failed.\n",
-         false, "The server fingerprint has changed (did you reinstall it?): remove it and add it again"},
+         false, "The server's key has changed (was it reinstalled?): check its new key in SSH servers and trust it only if "
+         "you know why"},
         {"refused key", 255, "keyuser@10.0.0.5: Permission denied (publickey,password).\n", false, bad_key},
         {"refused password", 255, "keyuser@10.0.0.5: Permission denied (publickey,password).\n", true, bad_pw},
         {"too many keys offered", 255, "Received disconnect: Too many authentication failures\n", false, bad_key},

@@ -261,8 +261,8 @@ TEST(SshE2E, ChangedHostKeyIsRefused) {
         ASSERT_FALSE(known.empty());
         ASSERT_TRUE(lab->new_host_key());
         tb::Ev ev = tb::fetch_dbs(s, tb::EV_ROWS);
-        EXPECT_EQ(ev.error, s.name + ": The server fingerprint has changed (did you reinstall it?): remove it and add "
-                                     "it again");
+        EXPECT_EQ(ev.error, s.name + ": The server's key has changed (was it reinstalled?): check its new key in "
+                                     "SSH servers and trust it only if you know why");
         EXPECT_TRUE(ev.rows.empty());
         EXPECT_EQ(raw(c.dir + "/known_hosts"), known);  // the application never rewrites it
         EXPECT_TRUE(tbtest::ssh_leftovers(c.dir).empty());

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/times.h"
 #include "sys/files.h"
+#include "desktop/integration.h"
 #include "desktop/settings.h"
 #include "engine/ledger.h"
 #include "lang/lang.h"
@@ -109,6 +110,24 @@ TEST_F(Window, SavedStateComesBack) {
     EXPECT_EQ(g.rows[0].rel, "crm");
     ASSERT_EQ(g.got.size(), 1u);
     EXPECT_EQ(g.got[0].path, "/tmp/mis respaldos/crm/a.zip");
+}
+
+// "Open at login" shows what the login item in place says, not what the
+// settings file last said: the desktop's own settings may have switched it off.
+TEST_F(Window, OpenAtLoginShowsTheLoginItemInPlace) {
+    f.settings.login = true;
+    f.save();
+    f.load();
+    EXPECT_EQ(f.Login->value(), 0) << "the settings say on, but there is no login item";
+    EXPECT_FALSE(f.settings.login);
+    ASSERT_TRUE(tb::login_set(true));
+    f.load();
+    EXPECT_EQ(f.Login->value(), 1);
+    std::string text;
+    ASSERT_TRUE(tb::read_file(tb::login_file(), text));
+    ASSERT_TRUE(tb::write_file(tb::login_file(), text + "Hidden=true\n"));
+    f.load();
+    EXPECT_EQ(f.Login->value(), 0) << "hidden by the user";
 }
 
 TEST_F(Window, EmptyFolderBecomesTheDefault) {

@@ -23,13 +23,12 @@ def own_home():
     # The guard works without the settings override; HOME and XDG_CONFIG_HOME stay private.
     home = Home()
     del home.env["VEL_TSLBK_CONFIG"]
-    # No keyring on this bus: a secret-tool that finds nothing, so none is started on demand.
-    bindir = os.path.join(home.root, "bin")
-    os.makedirs(bindir)
-    with open(os.path.join(bindir, "secret-tool"), "w") as f:
-        f.write("#!/bin/sh\nexit 1\n")
-    os.chmod(os.path.join(bindir, "secret-tool"), 0o755)
-    home.env["PATH"] = bindir + ":" + home.env.get("PATH", "/usr/bin:/bin")
+    # The keyring the window looks in may be started by the bus on demand: it keeps
+    # its files in this home too, never in the real one.
+    data = os.path.join(home.root, "data")
+    subprocess.run(["dbus-update-activation-environment", "HOME=" + home.root, "XDG_DATA_HOME=" + data,
+                    "XDG_CONFIG_HOME=" + home.env["XDG_CONFIG_HOME"], "XDG_CACHE_HOME=" + os.path.join(home.root, "cache")],
+                   check=True, capture_output=True, timeout=15)
     return home
 
 
@@ -42,8 +41,7 @@ def windows_of(pid):
 
 
 def case_second_copy_brings_the_first_out_of_the_tray():
-    watcher = subprocess.Popen(["status-notifier-watcher"], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+    watcher = uilib.start_tray()
     home = own_home()
     first = second = None
     try:

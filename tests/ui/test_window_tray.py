@@ -1,5 +1,5 @@
-"""The main window and the tray: with a StatusNotifierWatcher on the session bus,
-closing the window hides it into the tray and the tray menu's "Open the window…",
+"""The main window and the tray: with a StatusNotifierWatcher and a tray host on the
+session bus, closing the window hides it into the tray and the tray menu's "Open the window…",
 "Back up now", "Stop" and "Exit" work, pressed the way a tray host presses them; without
 a tray the bar button reads differently and closing quits; a tray that appears
 after start or goes away relabels the button and never strands the window."""
@@ -77,8 +77,7 @@ def crop(app, box, name):
 
 
 def case_tray():
-    watcher = subprocess.Popen(["status-notifier-watcher"], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+    watcher = uilib.start_tray()
     home = Home()
     panel = Panel(home, {"token": TOKEN, "instances": [{"id": 5, "name": "tienda",
                                                         "odoo_version": "17.0", "status": "running"}],
@@ -88,8 +87,6 @@ def case_tray():
     app = plain = None
     plain_home = Home()
     try:
-        wait_for("the watcher", lambda: any(n.get("name") == "org.kde.StatusNotifierWatcher"
-                                            for n in busctl("list") or []), 15)
         home.set_token(TOKEN)
         home.write_settings(panel.base, home.backups, int(time.time()) + 86400,
                             rows=[[5, "tienda", "17.0", "running", 1, 0, "", "", 0, 0, "", "", 0, 0, 0]])
@@ -148,19 +145,16 @@ def case_tray():
         plain_home.cleanup()
 
 
-def icon_name(name):
-    out = busctl("get-property", name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconName")
+def item_prop(name, prop):
+    out = busctl("get-property", name, "/StatusNotifierItem", "org.kde.StatusNotifierItem", prop)
     return out.get("data") if out else None
 
 
 def case_stale_source_in_the_tray():
-    watcher = subprocess.Popen(["status-notifier-watcher"], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+    watcher = uilib.start_tray()
     home = Home()
     app = None
     try:
-        wait_for("the watcher", lambda: any(n.get("name") == "org.kde.StatusNotifierWatcher"
-                                            for n in busctl("list") or []), 15)
         now = int(time.time())
         # A daily source whose last good copy is four days old, and a fresh one.
         copies = {}
@@ -181,7 +175,10 @@ def case_stale_source_in_the_tray():
         wait_for("the stale entry", lambda: "\u26a0\ufe0f  tienda: no good copy for 4 days" in entries(name), 10,
                  lambda: entries(name))
         assert not [e for e in entries(name) if "crm: no good copy" in e], entries(name)
-        wait_for("the warning icon", lambda: icon_name(name) == "dialog-warning", 10, lambda: icon_name(name))
+        wait_for("the attention mark", lambda: item_prop(name, "Status") == "NeedsAttention", 10,
+                 lambda: item_prop(name, "Status"))
+        assert item_prop(name, "AttentionIconName") == "dialog-warning"
+        assert item_prop(name, "IconName") == "com.velmora.tslbackup", item_prop(name, "IconName")
         press(name, "Exit")
         assert app.wait_exit() == 0
     finally:
@@ -194,8 +191,7 @@ def case_stale_source_in_the_tray():
 
 def case_tray_stop():
     """During a run the tray menu offers Stop, and it ends the download at once."""
-    watcher = subprocess.Popen(["status-notifier-watcher"], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+    watcher = uilib.start_tray()
     home = Home()
     panel = Panel(home, {"token": TOKEN, "instances": [{"id": 5, "name": "tienda",
                                                         "odoo_version": "17.0", "status": "running"}],
@@ -204,8 +200,6 @@ def case_tray_stop():
                                       "_size": 3000000, "_mode": "trickle", "_rate": 4096}]})
     app = None
     try:
-        wait_for("the watcher", lambda: any(n.get("name") == "org.kde.StatusNotifierWatcher"
-                                            for n in busctl("list") or []), 15)
         home.set_token(TOKEN)
         home.write_settings(panel.base, home.backups, int(time.time()) + 86400,
                             rows=[[5, "tienda", "17.0", "running", 1, 0, "", "", 0, 0, "", "", 0, 0, 0]])
@@ -247,8 +241,7 @@ def case_tray_comes_and_goes():
         time.sleep(1.5)
         no_tray = crop(app, button, "tray-later-before.png")
 
-        watcher = subprocess.Popen(["status-notifier-watcher"], stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
+        watcher = uilib.start_tray()
         name = wait_for("the tray item once the tray appears", lambda: item_name(app.proc.pid), 15)
         wait_for("the button relabelled for the tray",
                  lambda: crop(app, button, "tray-later-after.png") != no_tray, 10)
@@ -275,7 +268,58 @@ def case_tray_comes_and_goes():
         home.cleanup()
 
 
+def case_watcher_without_a_host():
+    """A watcher that no tray host draws for is no tray: -iconic keeps the window on
+    the screen, the button reads "Minimize", and closing quits; once a host
+    registers, the same window goes into the tray."""
+    watcher = uilib.start_tray(host=False)
+    home, plain_home = Home(), Home()
+    app = plain = None
+    button = (898, 157, 186, 30)
+    try:
+        home.write_settings("https://panel.example.com", home.backups, int(time.time()) + 86400)
+        plain_home.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        plain = App(plain_home)
+        plain.window()
+        time.sleep(0.5)
+        no_tray = crop(plain, button, "no-host-plain.png")
+        plain.close()
+        assert plain.wait_exit() == 0
+
+        app = App(home, ["-iconic"])
+        name = wait_for("the item registered with the watcher", lambda: item_name(app.proc.pid), 15)
+        app.window()
+        time.sleep(1.5)
+        assert app.visible(), "-iconic hid the window into a tray nobody draws"
+        assert crop(app, button, "no-host-window.png") == no_tray, "the button speaks of a tray"
+        app.close()
+        assert app.wait_exit() == 0, "without a tray host closing quits"
+        assert name
+
+        app = App(home)
+        app.window()
+        name = wait_for("the tray item", lambda: item_name(app.proc.pid), 15)
+        subprocess.run(["busctl", "--user", "call", "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                        "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierHost", "s",
+                        "org.kde.StatusNotifierHost-tb-late"], check=True, capture_output=True, timeout=15)
+        wait_for("the button relabelled for the tray", lambda: crop(app, button, "late-host.png") != no_tray, 10)
+        app.close()
+        wait_for("the window hidden into the tray", lambda: not app.visible(), 10)
+        assert app.proc.poll() is None, "closing with a tray must not quit"
+        press(name, "Exit")
+        assert app.wait_exit() == 0
+    finally:
+        for a in (app, plain):
+            if a:
+                a.kill()
+        watcher.terminate()
+        watcher.wait(10)
+        home.cleanup()
+        plain_home.cleanup()
+
+
 uilib.run_cases([("hiding into the tray and its menu", case_tray),
+                 ("a watcher without a tray host is no tray", case_watcher_without_a_host),
                  ("a stale source in the tray", case_stale_source_in_the_tray),
                  ("Stop from the tray during a download", case_tray_stop),
                  ("a tray that appears after start and goes away", case_tray_comes_and_goes)])

@@ -73,6 +73,24 @@ def in_xvfb(script, dbus=False):
     atexit.register(lambda: (xvfb.terminate(), xvfb.wait(10)))
 
 
+def start_tray(host=True):
+    """A tray on the session bus: status-notifier-watcher, with a tray host
+    registered (the panel that draws the icons) unless host is False; a watcher
+    alone shows no icon, so the program must not count on it."""
+    w = subprocess.Popen(["status-notifier-watcher"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def up():
+        r = subprocess.run(["busctl", "--user", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "NameHasOwner", "s", "org.kde.StatusNotifierWatcher"],
+                           capture_output=True, text=True, timeout=15)
+        return r.stdout.strip() == "b true"
+    wait_for("the tray's watcher", up, 15)
+    if host:
+        subprocess.run(["busctl", "--user", "call", "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                        "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierHost", "s",
+                        "org.kde.StatusNotifierHost-tb-tests"], check=True, capture_output=True, timeout=15)
+    return w
+
+
 def skip(why):
     """Skip (exit 0) unless CI asks for every test to run."""
     print("SKIP: " + why)
