@@ -64,6 +64,10 @@ struct State {
     std::vector<Node> nodes = std::vector<Node>(1);
     std::string key;
     uint32_t revision = 0;
+    // The entries' ids on the bus: the root is 0, the others this plus their
+    // place, new with each layout, so that a click a host sends with an id of
+    // an older layout names nothing instead of the entry now in that place.
+    int32_t id_base = 0;
     std::vector<int32_t> acts;  // chosen codes not yet handed over
 };
 
@@ -290,6 +294,15 @@ bool wanted(const std::vector<std::string>& names, const char* n) {
     return false;
 }
 
+// An id on the bus names an entry of the current layout.
+bool known(int32_t id) {
+    const int64_t at = int64_t(id) - st().id_base;
+    return id == 0 || (at >= 1 && size_t(at) < st().nodes.size());
+}
+// The entry's place in the layout, for a known id; its id on the bus.
+size_t place(int32_t id) { return id == 0 ? 0 : size_t(int64_t(id) - st().id_base); }
+int32_t wire(size_t place) { return place == 0 ? 0 : int32_t(st().id_base + int64_t(place)); }
+
 // The properties of entry id that differ from dbusmenu's defaults.
 int append_props(sd_bus_message* m, int32_t id, const std::vector<std::string>& names) {
     const Node& n = st().nodes[size_t(id)];
@@ -314,7 +327,7 @@ int append_props(sd_bus_message* m, int32_t id, const std::vector<std::string>& 
 
 int append_node(sd_bus_message* m, int32_t id, int depth, const std::vector<std::string>& names) {
     int r = sd_bus_message_open_container(m, 'r', "ia{sv}av");
-    if (r >= 0) r = sd_bus_message_append(m, "i", id);
+    if (r >= 0) r = sd_bus_message_append(m, "i", wire(size_t(id)));
     if (r >= 0) r = append_props(m, id, names);
     if (r >= 0) r = sd_bus_message_open_container(m, 'a', "v");
     if (r >= 0 && depth != 0) {
@@ -340,7 +353,7 @@ int read_names(sd_bus_message* m, std::vector<std::string>& out) {
     return sd_bus_message_exit_container(m);
 }
 
-bool known(int32_t id) { return id >= 0 && size_t(id) < st().nodes.size(); }
+
 
 int reply_built(sd_bus_message* reply, int r) {
     if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
@@ -359,7 +372,7 @@ int menu_get_layout(sd_bus_message* m, void*, sd_bus_error* err) {
     r = sd_bus_message_new_method_return(m, &reply);
     if (r < 0) return r;
     r = sd_bus_message_append(reply, "u", st().revision);
-    if (r >= 0) r = append_node(reply, parent, depth, names);
+    if (r >= 0) r = append_node(reply, int32_t(place(parent)), depth, names);
     return reply_built(reply, r);
 }
 
@@ -373,7 +386,7 @@ int menu_group_props(sd_bus_message* m, void*, sd_bus_error*) {
     if (r >= 0) r = read_names(m, names);
     if (r < 0) return r;
     if (ids.empty())
-        for (size_t i = 0; i < st().nodes.size(); ++i) ids.push_back(int32_t(i));
+        for (size_t i = 0; i < st().nodes.size(); ++i) ids.push_back(wire(i));
     sd_bus_message* reply = nullptr;
     r = sd_bus_message_new_method_return(m, &reply);
     if (r < 0) return r;
@@ -382,7 +395,7 @@ int menu_group_props(sd_bus_message* m, void*, sd_bus_error*) {
         if (!known(i)) continue;
         if (r >= 0) r = sd_bus_message_open_container(reply, 'r', "ia{sv}");
         if (r >= 0) r = sd_bus_message_append(reply, "i", i);
-        if (r >= 0) r = append_props(reply, i, names);
+        if (r >= 0) r = append_props(reply, int32_t(place(i)), names);
         if (r >= 0) r = sd_bus_message_close_container(reply);
     }
     if (r >= 0) r = sd_bus_message_close_container(reply);
@@ -395,7 +408,7 @@ int menu_get_property(sd_bus_message* m, void*, sd_bus_error* err) {
     int r = sd_bus_message_read(m, "is", &id, &name);
     if (r < 0) return r;
     if (!known(id)) return sd_bus_error_set(err, SD_BUS_ERROR_INVALID_ARGS, "unknown menu entry");
-    const Node& n = st().nodes[size_t(id)];
+    const Node& n = st().nodes[place(id)];
     std::string p = name;
     if (p == "label" && id != 0 && !n.e.separator)
         return sd_bus_reply_method_return(m, "v", "s", menu_label(n.e).c_str());
@@ -412,7 +425,7 @@ int menu_get_property(sd_bus_message* m, void*, sd_bus_error* err) {
 // A click on an entry that has an action of its own and can be chosen.
 bool clicked(int32_t id, const std::string& event) {
     if (!known(id)) return false;
-    const Node& n = st().nodes[size_t(id)];
+    const Node& n = st().nodes[place(id)];
     if (event == "clicked" && id != 0 && !n.e.separator && n.e.enabled && n.e.act != 0)
         queue_act(n.e.act);
     return true;
@@ -754,6 +767,7 @@ void menu(const std::vector<tb::MenuEntry>& entries) {
     s.nodes.swap(nodes);
     s.key = key;
     ++s.revision;
+    s.id_base = int32_t(s.revision % 100000) * 10000;
     if (!s.bus) return;
     sd_bus_emit_signal(s.bus, MENU_PATH, MENU_IFACE, "LayoutUpdated", "ui", s.revision, 0);
     arm(0.0);

@@ -312,9 +312,13 @@ def in_session(tmp):
         check("Back up now" not in [p.get("label") for _, p in flat], "no Back up now while running")
         probe.send("menu running")
         check(layout(name)[0] == 2, "same running menu keeps its revision")
+        old_ids = ids_by_label(flat)
         probe.send("menu idle")
         rev, flat = layout(name)
         check(rev == 3, "back to idle: revision 3")
+        # A click a host sends with an id of the older layout names nothing now.
+        stale = [i for i in old_ids.values() if i != 0]
+        check(stale and all(click(name, i) != 0 for i in stale), "ids of an older layout are refused")
 
         # Pressing entries: the action code reaches the handler.
         ids = ids_by_label(flat)
