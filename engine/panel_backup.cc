@@ -319,8 +319,11 @@ std::string whose(std::vector<Backup>& backups, const std::string& name, Seen* s
 }
 
 // Looks for the newest backup and brings it in: one attempt.
-Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::string& name,
-                     const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop, Seen* seen) {
+// Asks the panel for the instance's backups and picks the newest of its own
+// into found; an empty error with found left at id 0 means stopped.
+Outcome newest_backup(const Req& base, int32_t id, const std::string& name,
+                      const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop, Seen* seen,
+                      Backup& found) {
     {
         Ev ev;
         ev.kind = EV_STATE;
@@ -341,6 +344,7 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
     int best = newest(backups);
     if (best < 0) return failure(tr("The panel has no backups of this instance"));
     const Backup& b = backups[size_t(best)];
+    found = b;
     {
         Ev ev;
         ev.kind = EV_NEWEST;
@@ -351,6 +355,81 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
         ev.size = b.size;
         ev.filestore = b.include_filestore;
         on_event(ev);
+    }
+    return Outcome{};
+}
+
+// What a download answered with the file (200 or 206) left in the partial
+// file: the copy put in place, or why not. A transfer cut mid-way keeps the part,
+// its note naming the validator its bytes came with, for the next attempt.
+Outcome take_download(const Job& job, int32_t id, const Backup& b, const std::string& part,
+                      const std::string& final_path, const Resp& d, PartNote& whole,
+                      const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop, GrowingHash* ahead,
+                      GrowingZip* follow) {
+    if (!not_the_file(d).empty()) {
+        // A web page or an encoded file in its place is never kept as the backup.
+        drop_part(part);
+        return failure(not_the_file(d));
+    }
+    if (d.curl == CURL_WRITE_ERROR) {
+        // curl could not write the file; what it arrived as says nothing of why.
+        const int cause = write_cause(part);
+        drop_part(part);
+        return failure(write_failure(cause, final_path));
+    }
+    int64_t got = file_size(part);
+    std::string broken = curl_failure(d.body);
+    // A file of the right size is not whole when curl itself failed.
+    if (broken.empty() && d.curl != 0) broken = fmt(tr("curl ended with code {0}"), {std::to_string(d.curl)});
+    if (!broken.empty() && transient_http(d) && got > 0) {
+        // Cut mid-transfer: the part stays for the next attempt, its note
+        // with the validator of the answer its bytes came with.
+        keep_validators(d, whole);
+        write_note(note_path(part), whole);
+        if (b.size >= 1) return failure(incomplete(got, b.size, broken), true, true);
+        Resp cut;
+        cut.error = broken;
+        return failure(http_error(cut, false), true, true);
+    }
+    bool short_or_long = got < 0 || (b.size >= 1 && got != b.size);
+    if (short_or_long || !broken.empty()) {
+        bool again = transient_http(d);
+        drop_part(part);
+        if (!broken.empty() && (b.size < 1 || !short_or_long)) {
+            Resp cut;
+            cut.error = broken;
+            return failure(http_error(cut, false), again);
+        }
+        return failure(incomplete(got < 0 ? 0 : got, b.size, broken), again);
+    }
+    return settle(id, b, part, final_path, ST_DONE, on_event, stop, job.prove, ahead, follow);
+}
+
+// A download answered with another status: the error page curl wrote in the
+// partial file gives the panel's detail; the part goes unless a retry may resume it.
+Outcome refused_download(Resp d, const std::string& part, bool resume) {
+    if (d.status >= 1 && !resume) {
+        std::string page;
+        if (read_file(part, page, ERROR_PAGE_LIMIT)) {
+            if (int64_t(page.size()) > ERROR_PAGE_LIMIT) page.resize(size_t(ERROR_PAGE_LIMIT));
+            d.body = page;
+        } else {
+            d.body.clear();
+        }
+    } else if (d.status >= 1) {
+        d.body.clear();
+    }
+    const bool again = transient_http(d);
+    if (d.status >= 1 || !again) drop_part(part);
+    return failure(http_error(d, false), again);
+}
+
+Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::string& name,
+                     const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop, Seen* seen) {
+    Backup b;
+    {
+        Outcome o = newest_backup(base, id, name, on_event, stop, seen, b);
+        if (!o.error.empty() || b.id == 0) return o;
     }
 
     const std::string folder = join(job.folder, rel_of(job, id, safe_name(name)));
@@ -431,61 +510,11 @@ Outcome fetch_newest(const Job& job, const Req& base, int32_t id, const std::str
         drop_part(part);
         return Outcome{};
     }
-    if ((d.status == 200 || d.status == 206) && !not_the_file(d).empty()) {
-        // A web page or an encoded file in its place is never kept as the backup.
-        drop_part(part);
-        return failure(not_the_file(d));
-    }
-    if ((d.status == 200 || d.status == 206) && d.curl == CURL_WRITE_ERROR) {
-        // curl could not write the file; what it arrived as says nothing of why.
-        const int cause = write_cause(part);
-        drop_part(part);
-        return failure(write_failure(cause, final_path));
-    }
-    if (d.status == 200 || d.status == 206) {
-        int64_t got = file_size(part);
-        std::string broken = curl_failure(d.body);
-        // A file of the right size is not whole when curl itself failed.
-        if (broken.empty() && d.curl != 0) broken = fmt(tr("curl ended with code {0}"), {std::to_string(d.curl)});
-        if (!broken.empty() && transient_http(d) && got > 0) {
-            // Cut mid-transfer: the part stays for the next attempt, its note
-            // with the validator of the answer its bytes came with.
-            keep_validators(d, whole);
-            write_note(note_path(part), whole);
-            if (b.size >= 1) return failure(incomplete(got, b.size, broken), true, true);
-            Resp cut;
-            cut.error = broken;
-            return failure(http_error(cut, false), true, true);
-        }
-        bool short_or_long = got < 0 || (b.size >= 1 && got != b.size);
-        if (short_or_long || !broken.empty()) {
-            bool again = transient_http(d);
-            drop_part(part);
-            if (!broken.empty() && (b.size < 1 || !short_or_long)) {
-                Resp cut;
-                cut.error = broken;
-                return failure(http_error(cut, false), again);
-            }
-            return failure(incomplete(got < 0 ? 0 : got, b.size, broken), again);
-        }
-        return settle(id, b, part, final_path, ST_DONE, on_event, stop, job.prove, ahead.get(), follow.get());
-    }
+    if (d.status == 200 || d.status == 206)
+        return take_download(job, id, b, part, final_path, d, whole, on_event, stop, ahead.get(), follow.get());
     ahead.reset();
     follow.reset();
-    if (d.status >= 1 && !resume) {
-        std::string page;
-        if (read_file(part, page, ERROR_PAGE_LIMIT)) {
-            if (int64_t(page.size()) > ERROR_PAGE_LIMIT) page.resize(size_t(ERROR_PAGE_LIMIT));
-            d.body = page;
-        } else {
-            d.body.clear();
-        }
-    } else if (d.status >= 1) {
-        d.body.clear();
-    }
-    const bool again = transient_http(d);
-    if (d.status >= 1 || !again) drop_part(part);
-    return failure(http_error(d, false), again);
+    return refused_download(d, part, resume);
 }
 
 }  // namespace
