@@ -99,6 +99,7 @@ void Form1::start_run(int row) {
         return;
     }
     running = true;
+    run_began_ms = steady_ms();
     run_total = static_cast<int32_t>(job.targets.size());
     run_pos = run_ok = run_err = 0;
     stop = std::make_shared<std::atomic<bool>>(false);
@@ -267,8 +268,8 @@ void Form1::apply(const tb::Ev& ev) {
                     name = s.name;
                     break;
                 }
-            post_note(fmt(counted(int64_t(ev.rows.size()), tr("{0}: 1 database"), tr("{0}: {1} databases")),
-                          {name, count(ev.rows.size())}));
+            post_note(counted_named(int64_t(ev.rows.size()), name, tr("{0}: 1 database"),
+                                    tr("{0}: {1} databases")));
         } else {
             post_note(counted(int64_t(ev.rows.size()), tr("Connected: 1 instance"),
                               tr("Connected: {0} instances")));

@@ -38,6 +38,10 @@ std::string counted(int64_t n, const char* one, const char* many) {
     return n == 1 ? std::string(one) : tb::fmt(many, {std::to_string(n)});
 }
 
+std::string counted_named(int64_t n, const std::string& name, const char* one, const char* many) {
+    return tb::fmt(n == 1 ? one : many, {name, std::to_string(n)});
+}
+
 std::vector<std::string> with_mnemonics(const std::vector<std::string>& labels) {
     auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     std::vector<std::string> out;

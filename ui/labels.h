@@ -15,6 +15,9 @@ std::string wrap_text(const std::string& text, int width,
 
 // one when n is 1, else many with n in its {0}; both already translated.
 std::string counted(int64_t n, const char* one, const char* many);
+// The same choice for a sentence that names what it counts: one or many with the
+// name in its {0} and n in its {1} ("oficina: 4 databases").
+std::string counted_named(int64_t n, const std::string& name, const char* one, const char* many);
 
 // The labels of one menu level with a keyboard mnemonic each ("&File"): the
 // first letter of a label that no earlier label of the level took; a label with

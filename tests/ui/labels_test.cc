@@ -21,6 +21,16 @@ TEST(Labels, WrapKeepsParagraphsAndFitsLines) {
     for (const auto& c : cases) EXPECT_EQ(wrap_text(c.in, c.width, bytes), c.want) << c.what;
 }
 
+TEST(Labels, CountedSentencesKeepTheirName) {
+    struct { int64_t n; const char* name; const char* want; } rows[] = {
+        {4, "oficina", "oficina: 4 databases"},
+        {1, "oficina", "oficina: 1 database"},
+        {0, "db1", "db1: 0 databases"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(counted_named(r.n, r.name, "{0}: 1 database", "{0}: {1} databases"), r.want) << r.n;
+}
+
 TEST(Mnemonics, OnePerLabelAndLevel) {
     struct { const char* what; std::vector<std::string> in, out; } rows[] = {
         {"first letters", {"File", "Help"}, {"&File", "&Help"}},
