@@ -303,6 +303,8 @@ void Form1::win_cb(Fl_Widget* w, void*) {
     w->hide();
 }
 
+int64_t Form1::steady_ms() { return now_ms(); }
+
 std::string Form1::settings_file() { return tb::join(tb::config_dir(), "settings.tsv"); }
 std::string Form1::got_file() { return tb::join(tb::config_dir(), "downloaded.tsv"); }
 std::string Form1::log_file() { return tb::join(tb::config_dir(), "history.log"); }
@@ -733,6 +735,18 @@ bool Form1::ask_keep_running() {
     return choice == 0;
 }
 
+void Form1::quit_asked() {
+    if (running && !in_bar && ask_keep_running()) {
+        // Kept running: out of the way, as the close box leaves it.
+        if (bar::item())
+            to_bar();
+        else
+            iconize();
+        return;
+    }
+    quit();
+}
+
 void Form1::quit_now() {
     abandon_run();
     save();
@@ -759,7 +773,7 @@ void Form1::Menu1_click(const std::string& marked) {
     else if (path == tr("File/Minimize to the bar"))
         to_bar();
     else if (path == tr("File/Exit"))
-        quit();
+        quit_asked();
     else if (path == tr("Help/How it works"))
         message(tb::help_text());
     else if (path == tr("Help/About Tessel Backups"))
@@ -858,6 +872,8 @@ void Form1::Keep_select() {
 
 void Form1::BtnRun_click() {
     if (running) {
+        // The second click of a double click lands on the Stop the first one made.
+        if (steady_ms() - run_began_ms < 500) return;
         stop_run();
         return;
     }

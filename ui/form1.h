@@ -68,6 +68,10 @@ public:
     bool connected = false;
     bool connecting = false;
     bool running = false;
+    // When the current run started (steady clock, ms): a double click on
+    // "Back up now" must not stop the run its first click started.
+    int64_t run_began_ms = 0;
+    static int64_t steady_ms();
     bool in_bar = false;
     bool quitting = false;
     bool live = true;
@@ -269,6 +273,8 @@ private:
     // Asked when the window is closed during a run and there is no tray: true
     // keeps the run going (the default), false stops it and quits.
     bool ask_keep_running();
+    // File › Exit and Ctrl+Q: during a run, the same question as closing the window.
+    void quit_asked();
     // Marks the rows of the stopped run that had not finished.
     void mark_stopped();
     // A message dialog titled with the program's name.
