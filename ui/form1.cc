@@ -499,8 +499,9 @@ void Form1::refuse_fields(const std::string& why) {
     trying = false;
     std::string text = why;
     if (!settings.base.empty() && !token.empty())
-        text = fmt(tr("The new address or token was not accepted; still in use: {1} with the token "
-                      "that last worked ({0})"),
+        // The cause first: a long line loses its end, and the address is the lesser loss.
+        text = fmt(tr("The new address or token was not accepted: {0}; still in use: {1} with the "
+                      "token that last worked"),
                    {why, settings.base});
     src_errors[0] = text;
     post_note(text);

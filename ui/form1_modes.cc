@@ -475,13 +475,15 @@ int Form1::mode_uitest() {
         pending = 1;
         apply(bad);
         const std::string in_use = settings.base, why = bad.error;
-        std::string kept = fmt(tr("The new address or token was not accepted; still in use: {1} "
-                                  "with the token that last worked ({0})"),
-                               {why, in_use});
+        const std::string kept = note;
         check(token == "tok-1" && settings.base == "https://panel.example.com" && !trying &&
                   std::string(Token->value()) == "tok-typo" &&
-                  std::string(PanelUrl->value()) == "http://127.0.0.1:9" && note == kept,
+                  std::string(PanelUrl->value()) == "http://127.0.0.1:9" &&
+                  note.find(why) != std::string::npos && note.find(in_use) != std::string::npos,
               "a refused Connect keeps the token and address in use, the fields what was typed");
+        // The status line is cut at its end: the cause comes before the address, so a
+        // long address never hides why the new one was refused.
+        check(note.find(why) < note.find(in_use), "a refused Connect gives its cause before the address");
         // The failure outlives the note and a server's answer, until the panel answers.
         tb::Ev srv_ok;
         srv_ok.kind = tb::EV_ROWS;
@@ -653,6 +655,9 @@ int Form1::mode_uitest() {
     e.file = "/nada/b.zip";
     e.size = 10;
     apply(e);
+    vel_do_callback(BtnRun);
+    check(running && !stop->load(), "a second click right after the start keeps the run");
+    run_began_ms -= 1000;  // a click a second later stops it
     vel_do_callback(BtnRun);
     check(running && stop->load(), "stop sets the run's stop flag");
     e = tb::Ev();
