@@ -664,6 +664,10 @@ const CatEntry CATALOG[] = {
     // window
     {"No keyring is running, so the token can't be kept: it works until you quit, and you will be asked for it again next time",
      "No hay ningún llavero en marcha, así que el token no se puede guardar: sirve hasta que salga y se le volverá a pedir la próxima vez"},
+    {"This server's details were changed and not saved. Save them?",
+     "Los datos de este servidor cambiaron y no se guardaron. ¿Guardarlos?"},
+    {"Discard",
+     "Descartar"},
     {"The new address or token was not accepted: {0}; still in use: {1} with the token that last worked",
      "No se aceptó la nueva dirección o el nuevo token: {0}; sigue en uso: {1} con el último token que funcionó"},
     {"{0} downloaded · {1} already here · {2} with errors ({3})",

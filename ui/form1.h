@@ -240,8 +240,15 @@ public:
     Fl_Button* sv_remove = nullptr;
     Fl_Box* sv_result = nullptr;
     int32_t sv_sel = -1;
+    // The form as last loaded or saved: closing with anything else asks first.
+    std::string sv_shown;
 
     void sv_build();
+    // The form's fields in one string, to tell an edited form from a loaded one.
+    std::string sv_form() const;
+    // Close button, close box and Escape: an edited, unsaved form asks
+    // Save, Discard or Cancel; true when the window was closed.
+    bool sv_close();
     void sv_fill();
     void sv_load(int index);
     std::string sv_read(tb::Server& out);
