@@ -188,6 +188,49 @@ void Form1::form_create() {
 
 void Form1::form_close() { save_now(); }
 
+void Form1::resize(int x, int y, int w, int h) {
+    FormDesign::resize(x, y, w, h);
+    layout_top(w);
+}
+
+void Form1::layout_top(int w) {
+    if (!TopFrame) return;
+    const int top = TopFrame->y();
+    auto put = [top](Fl_Widget* wd, int x, int row, int width) {
+        if (wd) wd->resize(x, top + 12 + 40 * row, width, 30);
+    };
+    if (w >= DESIGN_W) {
+        // The designed places.
+        put(LblAddress, 16, 0, 90), put(PanelUrl, 106, 0, 300), put(LblToken, 418, 0, 56);
+        put(Token, 474, 0, 252), put(BtnConnect, 738, 0, 150), put(BtnServers, 898, 0, 186);
+        put(LblSaveTo, 16, 1, 90), put(Folder, 106, 1, 620), put(BtnFolder, 738, 1, 150);
+        put(BtnOpen, 898, 1, 186);
+        put(LblBackUp, 16, 2, 90), put(Every, 106, 2, 150), put(LblAt, 266, 2, 50), put(At, 316, 2, 90);
+        put(LblOn, 416, 2, 30), put(Day, 446, 2, 130), put(LblDelete, 596, 2, 80), put(Keep, 676, 2, 150);
+        put(BtnRun, 898, 2, 186);
+        put(Fresh, 16, 3, 330), put(Filestore, 352, 3, 250), put(Login, 610, 3, 270);
+        put(BtnBar, 898, 3, 186);
+    } else {
+        // Narrower: the two button columns hug the right edge and the fields
+        // and choices close up, down to MIN_W, where the last choice still
+        // ends before the buttons.
+        const int col2 = w - 16 - 160, col1 = col2 - 10 - 130;
+        const int fields = col1 - 12 - 106;  // address, its gap, the token's label and the token
+        const int url = (fields - 68) * 300 / 552;
+        put(LblAddress, 16, 0, 90), put(PanelUrl, 106, 0, url), put(LblToken, 106 + url + 12, 0, 56);
+        put(Token, 106 + url + 68, 0, fields - url - 68), put(BtnConnect, col1, 0, 130);
+        put(BtnServers, col2, 0, 160);
+        put(LblSaveTo, 16, 1, 90), put(Folder, 106, 1, col1 - 12 - 106), put(BtnFolder, col1, 1, 130);
+        put(BtnOpen, col2, 1, 160);
+        put(LblBackUp, 16, 2, 90), put(Every, 106, 2, 140), put(LblAt, 252, 2, 46), put(At, 298, 2, 80);
+        put(LblOn, 384, 2, 26), put(Day, 410, 2, 120), put(LblDelete, 540, 2, 74), put(Keep, 614, 2, 150);
+        put(BtnRun, col2, 2, 160);
+        put(Fresh, 16, 3, 318), put(Filestore, 336, 3, 246), put(Login, 584, 3, 194);
+        put(BtnBar, col2, 3, 160);
+    }
+    TopFrame->redraw();
+}
+
 void Form1::setup() {
     g_self = this;
     ListHint->hide();
@@ -214,6 +257,12 @@ void Form1::setup() {
     list->on_scroll = [this] { sync_scrollbar(); };
     // Below this size a control would fall off the window: the top rows do not move.
     size_range(MIN_W, MIN_H);
+    // A screen narrower than the designed window (1024 pixels) gets a window that fits it.
+    {
+        int sx, sy, sw, sh;
+        Fl::screen_work_area(sx, sy, sw, sh);
+        if (sw > 0 && sw < w()) size(std::max(MIN_W, sw), h() <= sh || sh <= 0 ? h() : std::max(MIN_H, sh));
+    }
     list->rows = &rows;
     list->on_act = [this](int32_t kind, int32_t row) { row_act(kind, row); };
 

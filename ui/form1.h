@@ -35,9 +35,16 @@ class ListView;
 
 class Form1 : public FormDesign {
 public:
-    // The smallest window that shows every control: the designed width (the top
-    // rows do not reflow) and room for one card below them.
-    static constexpr int MIN_W = 1100, MIN_H = 380;
+    // The smallest window that shows every control: narrow enough for a 1024-pixel
+    // screen (the top rows close up below the designed width) and room for one
+    // card below them.
+    static constexpr int MIN_W = 960, MIN_H = 380;
+    static constexpr int DESIGN_W = 1100;
+    // The window's own resize: the top rows are laid out for the new width.
+    void resize(int x, int y, int w, int h) override;
+    // The top rows for a window w pixels wide: the designed places from the
+    // designed width up, closed-up rows below it.
+    void layout_top(int w);
     Form1();
     // A window without the start-up modes and the single-instance check; live
     // false writes nothing and starts no thread (checks and pictures).
