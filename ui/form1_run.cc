@@ -336,7 +336,7 @@ void Form1::summary() {
         } else if (r->state == tb::ST_ALREADY) {
             ++a;
         } else if (r->state == tb::ST_FAILED) {
-            if (f == 0) failure = display(*r) + ": " + r->error;
+            if (f == 0) failure = display(*r) + ": " + shown_sentence(r->error);
             ++f;
         } else if (r->state == tb::ST_STOPPED) {
             ++stopped;

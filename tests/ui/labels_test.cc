@@ -31,6 +31,24 @@ TEST(Labels, CountedSentencesKeepTheirName) {
         EXPECT_EQ(counted_named(r.n, r.name, "{0}: 1 database", "{0}: {1} databases"), r.want) << r.n;
 }
 
+TEST(Labels, StoredSentencesShowInTheAskedLanguage) {
+    struct { const char* stored; bool es; const char* want; const char* what; } rows[] = {
+        {"Type the password", true, "Escriba la contraseña", "an exact sentence, English stored, Spanish shown"},
+        {"Escriba la contraseña", false, "Type the password", "an exact sentence, Spanish stored, English shown"},
+        {"Type the password", false, "Type the password", "the same language stays"},
+        {"Can't connect to the server: Connection refused", true,
+         "No se puede conectar con el servidor: Connection refused", "one placeholder: ssh's words kept"},
+        {"No se puede conectar con el servidor: Connection refused", false,
+         "Can't connect to the server: Connection refused", "one placeholder, back to English"},
+        {"The backup arrived damaged: the archive's table of contents is missing or incomplete", true,
+         "La copia llegó dañada: falta el índice del archivo o está incompleto",
+         "a sentence of ours inside the placeholder is translated too"},
+        {"curl: (7) Failed to connect", true, "curl: (7) Failed to connect", "not ours: as stored"},
+        {"", true, "", "empty"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(shown_sentence(r.stored, r.es), r.want) << r.what;
+}
+
 TEST(Mnemonics, OnePerLabelAndLevel) {
     struct { const char* what; std::vector<std::string> in, out; } rows[] = {
         {"first letters", {"File", "Help"}, {"&File", "&Help"}},
