@@ -86,14 +86,17 @@ namespace {
 
 struct Pair {
     std::string en, es;
+    const char* key;  // what tr() looks it up by
 };
 
 // Every sentence in both forms: the catalogue's, then the freedesktop forms.
 const std::vector<Pair>& pairs() {
     static const std::vector<Pair> all = [] {
         std::vector<Pair> v;
-        for (int i = 0; i < tb::CATALOG_SIZE; ++i) v.push_back({tb::CATALOG[i].en, tb::CATALOG[i].es});
-        for (int i = 0; i < tb::CATALOG_FDO_SIZE; ++i) v.push_back({tb::CATALOG_FDO[i].en, tb::CATALOG_FDO[i].es});
+        for (int i = 0; i < tb::CATALOG_SIZE; ++i)
+            v.push_back({tb::CATALOG[i].en, tb::CATALOG[i].es, tb::CATALOG[i].en});
+        for (int i = 0; i < tb::CATALOG_FDO_SIZE; ++i)
+            v.push_back({tb::CATALOG_FDO[i].en, tb::CATALOG_FDO[i].es, tb::CATALOG_FDO[i].key});
         return v;
     }();
     return all;
@@ -115,7 +118,14 @@ bool one_slot(const std::string& t, std::string& head, std::string& tail) {
     return head.size() + tail.size() >= 6;
 }
 
-std::string shown(const std::string& stored, bool es, int depth) {
+// The form of a pair to show: 0 English, 1 Spanish, -1 this build's (through tr).
+std::string form(const Pair& p, int lang) {
+    if (lang == 0) return p.en;
+    if (lang == 1) return p.es;
+    return tb::tr(p.key);
+}
+
+std::string shown(const std::string& stored, int es, int depth) {
     if (stored.empty()) return stored;
     static const std::unordered_map<std::string, size_t> exact = [] {
         std::unordered_map<std::string, size_t> m;
@@ -128,7 +138,7 @@ std::string shown(const std::string& stored, bool es, int depth) {
     }();
     const auto& p = pairs();
     auto it = exact.find(stored);
-    if (it != exact.end()) return es ? p[it->second].es : p[it->second].en;
+    if (it != exact.end()) return form(p[it->second], es);
     if (depth > 1) return stored;
     static const std::vector<OneSlot> slots = [] {
         std::vector<OneSlot> v;
@@ -150,7 +160,7 @@ std::string shown(const std::string& stored, bool es, int depth) {
     }
     if (!best) return stored;
     const std::string value = stored.substr(best->head.size(), stored.size() - best->head.size() - best->tail.size());
-    const std::string& target = es ? p[best->pair].es : p[best->pair].en;
+    const std::string target = form(p[best->pair], es);
     std::string head, tail;
     if (!one_slot(target, head, tail)) return stored;
     return head + shown(value, es, depth + 1) + tail;
@@ -158,6 +168,6 @@ std::string shown(const std::string& stored, bool es, int depth) {
 
 }  // namespace
 
-std::string shown_sentence(const std::string& stored, bool es) { return shown(stored, es, 0); }
+std::string shown_sentence(const std::string& stored, bool es) { return shown(stored, es ? 1 : 0, 0); }
 
-std::string shown_sentence(const std::string& stored) { return shown(stored, tb::lang_es(), 0); }
+std::string shown_sentence(const std::string& stored) { return shown(stored, -1, 0); }
