@@ -670,6 +670,13 @@ const CatEntry CATALOG[] = {
      "Descartar"},
     {"The new address or token was not accepted: {0}; still in use: {1} with the token that last worked",
      "No se aceptó la nueva dirección o el nuevo token: {0}; sigue en uso: {1} con el último token que funcionó"},
+    // Count phrases: the plural as the sentences below have it, and its singular.
+    {"{0} already here",
+     "{0} ya estaban"},
+    {"1 downloaded",
+     "1 bajado"},
+    {"1 already here",
+     "1 ya estaba"},
     {"{0} downloaded · {1} already here · {2} with errors ({3})",
      "{0} bajados · {1} ya estaban · {2} con errores ({3})"},
     {"{0} downloaded · {1} already here",

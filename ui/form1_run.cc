@@ -344,12 +344,12 @@ void Form1::summary() {
     }
     run_status = stopped == 0 && f == 0 && n + a == int64_t(run_ids.size()) ? 0 : 1;
     if (stopped > 0) {
-        std::string text = fmt(tr("Stopped: {0} downloaded · {1} with errors · {2} not done"),
-                               {count(n), count(f), count(stopped)});
+        std::string text =
+            tb::fill_counts(tr("Stopped: {0} downloaded · {1} with errors · {2} not done"), {n, f, stopped});
         post_note(text);
         tell(text);
-        log_line(fmt(tr("End (stopped by the user): {0} downloaded, {1} with errors, {2} not done"),
-                     {count(n), count(f), count(stopped)}));
+        log_line(tb::fill_counts(tr("End (stopped by the user): {0} downloaded, {1} with errors, {2} not done"),
+                                 {n, f, stopped}));
         return;
     }
     std::string text = tb::run_summary(n, a, f, failure);

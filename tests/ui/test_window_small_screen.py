@@ -1,7 +1,8 @@
 """The window on a 1024 x 768 screen, both builds: it opens inside the screen,
 its smallest width is at most 960 pixels, and at the screen's width and at that
 smallest width the Connect, folder and Back up now controls are where a person
-can press them (each press does what the control does). Pictures of each build
+can press them (each press does what the control does); the two runs this
+makes read their counts of one in the singular. Pictures of each build
 at both widths are left in a folder that the output names."""
 
 import os
@@ -107,6 +108,15 @@ def case_build(lang, exe, title, chooser_title):
                 wait_for("the run started by Back up now", lambda: home.history().count(start) > runs, 15,
                          home.history)
                 wait_for("the run's end", lambda: home.history().count(end) > runs, 30, home.history)
+            # Two runs of one row: the first brings it, the second finds it here; the
+            # counts of one are in the singular.
+            hist = home.history()
+            if lang == "en":
+                assert "End: 1 downloaded, 0 with errors" in hist, hist
+                assert "End: 0 downloaded, 1 already here, 0 with errors" in hist, hist
+            else:
+                assert "Fin: 1 bajado, 0 con errores" in hist, hist
+                assert "Fin: 0 bajados, 1 ya estaba, 0 con errores" in hist, hist
         finally:
             app.kill()
             panel.stop()
