@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+
+#include "lang/catalog.h"
 #include "ui/labels.h"
 
 TEST(Labels, AtSignsStayLiteral) {
@@ -62,4 +66,22 @@ TEST(Mnemonics, OnePerLabelAndLevel) {
     for (const auto& r : rows) EXPECT_EQ(with_mnemonics(r.in), r.out) << r.what;
     EXPECT_EQ(drop_mnemonics("&File/&Back up now"), "File/Back up now");
     EXPECT_EQ(drop_mnemonics("&Save && quit"), "Save & quit");
+}
+
+// What the Spanish build shows: the program under one name, and the reader
+// addressed as usted. The default folder's name is a folder, not the program.
+TEST(SpanishTexts, OneNameAndUsted) {
+    const std::regex informal(
+        "(^|[^a-záéíóúñ])(tu|tus|elige|pulsa|puedes|quieres|tienes|inténtalo|búscala|ábrela|ciérrala|"
+        "asegúrate|conéctate|elígela|escríbelo)"
+        "($|[^a-záéíóúñ])",
+        std::regex::icase);
+    auto check = [&](const char* en, const char* es) {
+        const std::string t = es;
+        if (std::string(en) != "Tessel backups")
+            EXPECT_EQ(t.find("Respaldos Tessel"), std::string::npos) << t;
+        EXPECT_FALSE(std::regex_search(t, informal)) << t;
+    };
+    for (int i = 0; i < tb::CATALOG_SIZE; ++i) check(tb::CATALOG[i].en, tb::CATALOG[i].es);
+    for (int i = 0; i < tb::CATALOG_FDO_SIZE; ++i) check(tb::CATALOG_FDO[i].en, tb::CATALOG_FDO[i].es);
 }
