@@ -167,10 +167,23 @@ void Form1::set_fonts() {
 #endif
 }
 
+void Form1::fit_screen() {
+    // Only a shown window has a screen; the checks build windows without one.
+    if (!shown()) return;
+    int sx, sy, sw, sh;
+    Fl::screen_work_area(sx, sy, sw, sh, x() + w() / 2, y() + h() / 2);
+    if (sw <= 0 || sh <= 0) return;
+    const int W = std::min(w(), std::max(MIN_W, sw)), H = std::min(h(), std::max(MIN_H, sh));
+    const int X = std::max(sx, std::min(x(), sx + sw - W)), Y = std::max(sy, std::min(y(), sy + sh - H));
+    // A screen narrower than the designed window (1024 pixels) gets a window that fits it.
+    if (W != w() || H != h() || X != x() || Y != y()) resize(X, Y, W, H);
+}
+
 void Form1::form_create() {
     set_fonts();
     Fl::lock();
     setup();
+    fit_screen();
     load();
     // The handler is set either way: a tray that appears later registers the icon then.
     bar::handler() = [](int n) {
@@ -257,12 +270,6 @@ void Form1::setup() {
     list->on_scroll = [this] { sync_scrollbar(); };
     // Below this size a control would fall off the window: the top rows do not move.
     size_range(MIN_W, MIN_H);
-    // A screen narrower than the designed window (1024 pixels) gets a window that fits it.
-    {
-        int sx, sy, sw, sh;
-        Fl::screen_work_area(sx, sy, sw, sh);
-        if (sw > 0 && sw < w()) size(std::max(MIN_W, sw), h() <= sh || sh <= 0 ? h() : std::max(MIN_H, sh));
-    }
     list->rows = &rows;
     list->on_act = [this](int32_t kind, int32_t row) { row_act(kind, row); };
 

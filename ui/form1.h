@@ -45,6 +45,8 @@ public:
     // The top rows for a window w pixels wide: the designed places from the
     // designed width up, closed-up rows below it.
     void layout_top(int w);
+    // A window larger than its screen's work area shrinks (down to the smallest size) and moves into it.
+    void fit_screen();
     Form1();
     // A window without the start-up modes and the single-instance check; live
     // false writes nothing and starts no thread (checks and pictures).
