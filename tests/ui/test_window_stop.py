@@ -101,6 +101,16 @@ class Run:
     def start(self):
         self.app = App(self.home)
         self.app.window()
+        self.press_run()
+
+    def press_run(self):
+        self.pressed = time.time()
+        self.app.click(uilib.BACK_UP_NOW)
+
+    def press_stop(self):
+        """Stop, pressed as a second, separate click: a press within half a second
+        of the start belongs to a double click and leaves the run going."""
+        time.sleep(max(0.0, self.pressed + 0.6 - time.time()))
         self.app.click(uilib.BACK_UP_NOW)
 
     def downloading(self):
@@ -144,7 +154,7 @@ def case_stop_during_download():
         r.start()
         kids = r.downloading()
         r.app.shot("stop-button.png")
-        r.app.click(uilib.BACK_UP_NOW)  # the same button now says Stop
+        r.press_stop()  # the same button now says Stop
         wait_for("the stopped run in the history",
                  lambda: "End (stopped by the user): 0 downloaded, 0 with errors, 1 not done" in r.home.history(), 15)
         wait_for("curl ended", lambda: not [k for k in kids if running(k)], 10)
@@ -157,9 +167,9 @@ def case_stop_during_download():
         assert row[6] != "7", "the stopped row was saved as failed: %r" % row
         r.app.shot("stopped.png")
         # The button works again: a new run starts and is stopped again.
-        r.app.click(uilib.BACK_UP_NOW)
+        r.press_run()
         r.downloading()
-        r.app.click(uilib.BACK_UP_NOW)
+        r.press_stop()
         wait_for("the second stop", lambda: r.home.history().count("End (stopped by the user)") == 2, 15)
     finally:
         r.end()
@@ -171,7 +181,7 @@ def case_stop_during_task_wait():
         r.start()
         wait_for("the task being polled", lambda: any(q["path"].startswith("/api/tasks/")
                                                        for q in r.panel.requests()), 30)
-        r.app.click(uilib.BACK_UP_NOW)
+        r.press_stop()
         wait_for("the stopped run in the history",
                  lambda: "End (stopped by the user): 0 downloaded, 0 with errors, 1 not done" in r.home.history(), 15)
         assert not children_of(r.app.proc.pid) or not [k for k in children_of(r.app.proc.pid) if running(k)]
