@@ -76,7 +76,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Depends: the libraries the programs link, found by dpkg-shlibdeps, and the
 # programs they run as children (the keyring is reached through libsecret, a library).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "curl, openssh-client, xdg-utils, libnotify-bin")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "curl, openssh-client, xdg-utils, libnotify-bin, fonts-dejavu-core")
 # pg_restore checks dumps on this computer.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "postgresql-client")
 include(CPack)

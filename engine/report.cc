@@ -219,13 +219,39 @@ std::string line_failed(const Inst& row) {
     return fmt(tr("✗ {0}: {1}"), {row_title(row), row.error});
 }
 
+std::string fill_counts(const std::string& tpl, const std::vector<int64_t>& counts,
+                        const std::vector<std::string>& rest) {
+    // Each count phrase in its plural and its singular form, as the catalogue has them.
+    struct Phrase {
+        const char* many;
+        const char* one;
+    };
+    static const Phrase phrases[] = {
+        {tr("{0} downloaded"), tr("1 downloaded")},
+        {tr("{0} already here"), tr("1 already here")},
+    };
+    std::string t = tpl;
+    std::vector<std::string> values;
+    for (size_t k = 0; k < counts.size(); ++k) {
+        const std::string slot = "{" + std::to_string(k) + "}";
+        if (counts[k] == 1)
+            for (const Phrase& p : phrases) {
+                const std::string many = fmt(p.many, {slot});
+                const size_t at = t.find(many);
+                if (at != std::string::npos) t.replace(at, many.size(), p.one);
+            }
+        values.push_back(count(counts[k]));
+    }
+    values.insert(values.end(), rest.begin(), rest.end());
+    return fmt(t, values);
+}
+
 std::string line_end(int64_t done, int64_t failed) { return line_end(done, 0, failed); }
 
 std::string line_end(int64_t done, int64_t already, int64_t failed) {
     if (already > 0)
-        return fmt(tr("End: {0} downloaded, {1} already here, {2} with errors"),
-                   {count(done), count(already), count(failed)});
-    return fmt(tr("End: {0} downloaded, {1} with errors"), {count(done), count(failed)});
+        return fill_counts(tr("End: {0} downloaded, {1} already here, {2} with errors"), {done, already, failed});
+    return fill_counts(tr("End: {0} downloaded, {1} with errors"), {done, failed});
 }
 
 std::string run_summary(int64_t done, int64_t failed, const std::string& failure) {
@@ -235,12 +261,10 @@ std::string run_summary(int64_t done, int64_t failed, const std::string& failure
 std::string run_summary(int64_t done, int64_t already, int64_t failed, const std::string& failure) {
     const std::string cut = shorten(failure, SUMMARY_CUT);
     if (failed > 0 && already > 0)
-        return fmt(tr("{0} downloaded · {1} already here · {2} with errors ({3})"),
-                   {count(done), count(already), count(failed), cut});
-    if (failed > 0)
-        return fmt(tr("{0} downloaded · {1} with errors ({2})"), {count(done), count(failed), cut});
-    if (already > 0)
-        return fmt(tr("{0} downloaded · {1} already here"), {count(done), count(already)});
+        return fill_counts(tr("{0} downloaded · {1} already here · {2} with errors ({3})"), {done, already, failed},
+                           {cut});
+    if (failed > 0) return fill_counts(tr("{0} downloaded · {1} with errors ({2})"), {done, failed}, {cut});
+    if (already > 0) return fill_counts(tr("{0} downloaded · {1} already here"), {done, already});
     if (done == 1) return tr("1 backup downloaded");
     return fmt(tr("{0} backups downloaded"), {count(done)});
 }

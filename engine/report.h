@@ -62,6 +62,12 @@ std::string line_end(int64_t done, int64_t already, int64_t failed);
 std::string run_summary(int64_t done, int64_t failed, const std::string& failure);
 std::string run_summary(int64_t done, int64_t already, int64_t failed, const std::string& failure);
 
+// A translated count sentence filled with counts ({0}, {1}, ... in order),
+// its count phrases in the singular where their count is 1 ("1 bajado · 1 ya
+// estaba", not "1 bajados · 1 ya estaban").
+std::string fill_counts(const std::string& tpl, const std::vector<int64_t>& counts,
+                        const std::vector<std::string>& rest = {});
+
 // One history line as written to the file, stamped in local time.
 std::string history_line(int64_t t, const std::string& text);
 // Appends one stamped line to the history file; a file past limit bytes first

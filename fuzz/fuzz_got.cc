@@ -29,8 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<tb::Got> back = tb::parse_got(once);
     // Numbers are read through a double: only those up to 2^53 come back digit for digit.
     bool exact = true;
+    auto far = [](int64_t v) { return v > EXACT || v < -EXACT; };
     for (const tb::Got& g : back)
-        if (g.time > EXACT || g.time < -EXACT || g.size > EXACT || g.size < -EXACT) exact = false;
+        if (far(g.time) || far(g.size) || far(g.made) || far(g.mtime) || far(g.ino)) exact = false;
     if (exact && tb::serialize_got(tb::parse_got(tb::serialize_got(back))) != tb::serialize_got(back))
         std::abort();
 

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool exact = exact_num(s.next) && exact_num(s.last);
     for (const tb::Inst& r : rows)
         exact = exact && exact_num(r.local_time) && exact_num(r.local_size) && exact_num(r.size) &&
-                exact_num(r.on_since);
+                exact_num(r.on_since) && exact_num(r.good_made);
     if (exact && tb::serialize(s, rows) != twice) std::abort();
     // Merging the rows into themselves keeps every row.
     if (tb::merge_src(rows, rows, 0).size() < rows.size()) std::abort();

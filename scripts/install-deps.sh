@@ -7,7 +7,7 @@ libfltk1.3-dev libpng-dev libsystemd-dev libsecret-1-dev libzip-dev libdeflate-d
 libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev rapidjson-dev libsimdjson-dev
 curl ca-certificates openssl python3 nginx-light
 openssh-client openssh-server postgresql sudo
-xvfb xauth xdotool x11-utils imagemagick
+xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core
 dbus dbus-x11 libsecret-tools gnome-keyring libnotify-bin xdg-utils desktop-file-utils
 appstream librsvg2-bin lintian devscripts mandoc
 haskell-status-notifier-item-utils procps psmisc python3-dbus python3-gi tzdata strace faketime"

@@ -167,10 +167,23 @@ void Form1::set_fonts() {
 #endif
 }
 
+void Form1::fit_screen() {
+    // Only a shown window has a screen; the checks build windows without one.
+    if (!shown()) return;
+    int sx, sy, sw, sh;
+    Fl::screen_work_area(sx, sy, sw, sh, x() + w() / 2, y() + h() / 2);
+    if (sw <= 0 || sh <= 0) return;
+    const int W = std::min(w(), std::max(MIN_W, sw)), H = std::min(h(), std::max(MIN_H, sh));
+    const int X = std::max(sx, std::min(x(), sx + sw - W)), Y = std::max(sy, std::min(y(), sy + sh - H));
+    // A screen narrower than the designed window (1024 pixels) gets a window that fits it.
+    if (W != w() || H != h() || X != x() || Y != y()) resize(X, Y, W, H);
+}
+
 void Form1::form_create() {
     set_fonts();
     Fl::lock();
     setup();
+    fit_screen();
     load();
     // The handler is set either way: a tray that appears later registers the icon then.
     bar::handler() = [](int n) {
@@ -191,6 +204,49 @@ void Form1::form_create() {
 }
 
 void Form1::form_close() { save_now(); }
+
+void Form1::resize(int x, int y, int w, int h) {
+    FormDesign::resize(x, y, w, h);
+    layout_top(w);
+}
+
+void Form1::layout_top(int w) {
+    if (!TopFrame) return;
+    const int top = TopFrame->y();
+    auto put = [top](Fl_Widget* wd, int x, int row, int width) {
+        if (wd) wd->resize(x, top + 12 + 40 * row, width, 30);
+    };
+    if (w >= DESIGN_W) {
+        // The designed places.
+        put(LblAddress, 16, 0, 90), put(PanelUrl, 106, 0, 300), put(LblToken, 418, 0, 56);
+        put(Token, 474, 0, 252), put(BtnConnect, 738, 0, 150), put(BtnServers, 898, 0, 186);
+        put(LblSaveTo, 16, 1, 90), put(Folder, 106, 1, 620), put(BtnFolder, 738, 1, 150);
+        put(BtnOpen, 898, 1, 186);
+        put(LblBackUp, 16, 2, 90), put(Every, 106, 2, 150), put(LblAt, 266, 2, 50), put(At, 316, 2, 90);
+        put(LblOn, 416, 2, 30), put(Day, 446, 2, 130), put(LblDelete, 596, 2, 80), put(Keep, 676, 2, 150);
+        put(BtnRun, 898, 2, 186);
+        put(Fresh, 16, 3, 330), put(Filestore, 352, 3, 250), put(Login, 610, 3, 270);
+        put(BtnBar, 898, 3, 186);
+    } else {
+        // Narrower: the two button columns hug the right edge and the fields
+        // and choices close up, down to MIN_W, where the last choice still
+        // ends before the buttons.
+        const int col2 = w - 16 - 160, col1 = col2 - 10 - 130;
+        const int fields = col1 - 12 - 106;  // address, its gap, the token's label and the token
+        const int url = (fields - 68) * 300 / 552;
+        put(LblAddress, 16, 0, 90), put(PanelUrl, 106, 0, url), put(LblToken, 106 + url + 12, 0, 56);
+        put(Token, 106 + url + 68, 0, fields - url - 68), put(BtnConnect, col1, 0, 130);
+        put(BtnServers, col2, 0, 160);
+        put(LblSaveTo, 16, 1, 90), put(Folder, 106, 1, col1 - 12 - 106), put(BtnFolder, col1, 1, 130);
+        put(BtnOpen, col2, 1, 160);
+        put(LblBackUp, 16, 2, 90), put(Every, 106, 2, 140), put(LblAt, 252, 2, 46), put(At, 298, 2, 80);
+        put(LblOn, 384, 2, 26), put(Day, 410, 2, 120), put(LblDelete, 540, 2, 74), put(Keep, 614, 2, 150);
+        put(BtnRun, col2, 2, 160);
+        put(Fresh, 16, 3, 318), put(Filestore, 336, 3, 246), put(Login, 584, 3, 194);
+        put(BtnBar, col2, 3, 160);
+    }
+    TopFrame->redraw();
+}
 
 void Form1::setup() {
     g_self = this;
@@ -306,6 +362,8 @@ void Form1::win_cb(Fl_Widget* w, void*) {
     f->in_bar = false;
     w->hide();
 }
+
+int64_t Form1::steady_ms() { return now_ms(); }
 
 std::string Form1::settings_file() { return tb::join(tb::config_dir(), "settings.tsv"); }
 std::string Form1::got_file() { return tb::join(tb::config_dir(), "downloaded.tsv"); }
@@ -553,8 +611,9 @@ void Form1::refuse_fields(const std::string& why) {
     trying = false;
     std::string text = why;
     if (!settings.base.empty() && !token.empty())
-        text = fmt(tr("The new address or token was not accepted; still in use: {1} with the token "
-                      "that last worked ({0})"),
+        // The cause first: a long line loses its end, and the address is the lesser loss.
+        text = fmt(tr("The new address or token was not accepted: {0}; still in use: {1} with the "
+                      "token that last worked"),
                    {why, settings.base});
     src_errors[0] = text;
     post_note(text);
@@ -789,6 +848,18 @@ bool Form1::ask_keep_running() {
     return choice == 0;
 }
 
+void Form1::quit_asked() {
+    if (running && !in_bar && ask_keep_running()) {
+        // Kept running: out of the way, as the close box leaves it.
+        if (bar::item())
+            to_bar();
+        else
+            iconize();
+        return;
+    }
+    quit();
+}
+
 void Form1::quit_now() {
     abandon_run();
     save();
@@ -815,7 +886,7 @@ void Form1::Menu1_click(const std::string& marked) {
     else if (path == tr("File/Minimize to the bar"))
         to_bar();
     else if (path == tr("File/Exit"))
-        quit();
+        quit_asked();
     else if (path == tr("Help/How it works"))
         message(tb::help_text());
     else if (path == tr("Help/About Tessel Backups"))
@@ -914,6 +985,8 @@ void Form1::Keep_select() {
 
 void Form1::BtnRun_click() {
     if (running) {
+        // The second click of a double click lands on the Stop the first one made.
+        if (steady_ms() - run_began_ms < 500) return;
         stop_run();
         return;
     }

@@ -36,9 +36,18 @@ class ListView;
 
 class Form1 : public FormDesign {
 public:
-    // The smallest window that shows every control: the designed width (the top
-    // rows do not reflow) and room for one card below them.
-    static constexpr int MIN_W = 1100, MIN_H = 380;
+    // The smallest window that shows every control: narrow enough for a 1024-pixel
+    // screen (the top rows close up below the designed width) and room for one
+    // card below them.
+    static constexpr int MIN_W = 960, MIN_H = 380;
+    static constexpr int DESIGN_W = 1100;
+    // The window's own resize: the top rows are laid out for the new width.
+    void resize(int x, int y, int w, int h) override;
+    // The top rows for a window w pixels wide: the designed places from the
+    // designed width up, closed-up rows below it.
+    void layout_top(int w);
+    // A window larger than its screen's work area shrinks (down to the smallest size) and moves into it.
+    void fit_screen();
     Form1();
     // A window without the start-up modes and the single-instance check; live
     // false writes nothing and starts no thread (checks and pictures).
@@ -73,6 +82,10 @@ public:
     bool connected = false;
     bool connecting = false;
     bool running = false;
+    // When the current run started (steady clock, ms): a double click on
+    // "Back up now" must not stop the run its first click started.
+    int64_t run_began_ms = 0;
+    static int64_t steady_ms();
     bool in_bar = false;
     bool quitting = false;
     bool live = true;
@@ -249,8 +262,15 @@ public:
     // with its fingerprint until the user trusts it (empty fingerprint: none).
     Fl_Button* sv_trust = nullptr;
     tb::HostKey sv_offer;
+    // The form as last loaded or saved: closing with anything else asks first.
+    std::string sv_shown;
 
     void sv_build();
+    // The form's fields in one string, to tell an edited form from a loaded one.
+    std::string sv_form() const;
+    // Close button, close box and Escape: an edited, unsaved form asks
+    // Save, Discard or Cancel; true when the window was closed.
+    bool sv_close();
     void sv_fill();
     void sv_load(int index);
     std::string sv_read(tb::Server& out);
@@ -290,6 +310,8 @@ private:
     // Asked when the window is closed during a run and there is no tray: true
     // keeps the run going (the default), false stops it and quits.
     bool ask_keep_running();
+    // File › Exit and Ctrl+Q: during a run, the same question as closing the window.
+    void quit_asked();
     // Marks the rows of the stopped run that had not finished.
     void mark_stopped();
     // A message dialog titled with the program's name.

@@ -63,7 +63,15 @@ void Form1::hs_build() {
     hs_buf = new Fl_Text_Buffer();
     hs_text = new Fl_Text_Display(10, 48, 760, 420);
     hs_text->buffer(hs_buf);
+#ifdef __APPLE__
     hs_text->textfont(FL_COURIER);
+#else
+    // The history's marks (✓ ✗ ↻) are missing from many monospaced fonts, which
+    // draw boxes instead; DejaVu Sans Mono (fonts-dejavu-core, a dependency of
+    // the package) has them all.
+    Fl::set_font(FL_FREE_FONT, " DejaVu Sans Mono");
+    hs_text->textfont(FL_FREE_FONT);
+#endif
     hs_text->textsize(13);
     hs_editor = new Fl_Button(10, 480, 220, 30, tr("Open in the editor"));
     hs_editor->callback([](Fl_Widget*, void*) {

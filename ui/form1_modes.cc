@@ -31,6 +31,7 @@
 #include "desktop/settings.h"
 #include "desktop/tray_menu.h"
 #include "engine/ledger.h"
+#include "engine/report.h"
 #include "lang/lang.h"
 #include "panel/api.h"
 #include "panel/curl.h"
@@ -475,13 +476,15 @@ int Form1::mode_uitest() {
         pending = 1;
         apply(bad);
         const std::string in_use = settings.base, why = bad.error;
-        std::string kept = fmt(tr("The new address or token was not accepted; still in use: {1} "
-                                  "with the token that last worked ({0})"),
-                               {why, in_use});
+        const std::string kept = note;
         check(token == "tok-1" && settings.base == "https://panel.example.com" && !trying &&
                   std::string(Token->value()) == "tok-typo" &&
-                  std::string(PanelUrl->value()) == "http://127.0.0.1:9" && note == kept,
+                  std::string(PanelUrl->value()) == "http://127.0.0.1:9" &&
+                  note.find(why) != std::string::npos && note.find(in_use) != std::string::npos,
               "a refused Connect keeps the token and address in use, the fields what was typed");
+        // The status line is cut at its end: the cause comes before the address, so a
+        // long address never hides why the new one was refused.
+        check(note.find(why) < note.find(in_use), "a refused Connect gives its cause before the address");
         // The failure outlives the note and a server's answer, until the panel answers.
         tb::Ev srv_ok;
         srv_ok.kind = tb::EV_ROWS;
@@ -578,12 +581,11 @@ int Form1::mode_uitest() {
               got.size() == ledger0 + 1 && BtnRun->active() &&
               std::string(BtnRun->label()) == tr("Back up now"),
           "a run's events");
-    check(note == fmt(tr("{0} downloaded · {1} with errors ({2})"),
-                      {"1", "1", display(rows[2]) + ": x"}),
+    check(note == tb::fill_counts(tr("{0} downloaded · {1} with errors ({2})"), {1, 1}, {display(rows[2]) + ": x"}),
           "end summary");
     check(mem_log.size() >= log0 + 3 &&
               mem_log[mem_log.size() - 2] == fmt(tr("✗ {0}: {1}"), {display(rows[2]), "x"}) &&
-              mem_log.back() == fmt(tr("End: {0} downloaded, {1} with errors"), {"1", "1"}),
+              mem_log.back() == tb::fill_counts(tr("End: {0} downloaded, {1} with errors"), {1, 1}),
           "history of the run");
 
     // A long failure is cut in the summary.
@@ -601,7 +603,7 @@ int Form1::mode_uitest() {
     apply(e);
     {
         std::string fail = (display(rows[2]) + ": " + std::string(200, 'e')).substr(0, 160) + "…";
-        check(note == fmt(tr("{0} downloaded · {1} with errors ({2})"), {"0", "1", fail}),
+        check(note == tb::fill_counts(tr("{0} downloaded · {1} with errors ({2})"), {0, 1}, {fail}),
               "failure cut at 160 bytes");
     }
 
@@ -613,13 +615,14 @@ int Form1::mode_uitest() {
         };
         const std::string first = "r0: x";
         const std::vector<Case> cases = {
-            {1, 0, 0, tr("1 backup downloaded"), fmt(tr("End: {0} downloaded, {1} with errors"), {"1", "0"})},
+            {1, 0, 0, tr("1 backup downloaded"), tb::fill_counts(tr("End: {0} downloaded, {1} with errors"), {1, 0})},
             {2, 0, 0, fmt(tr("{0} backups downloaded"), {"2"}), ""},
             {3, 4, 0, fmt(tr("{0} downloaded · {1} already here"), {"3", "4"}),
              fmt(tr("End: {0} downloaded, {1} already here, {2} with errors"), {"3", "4", "0"})},
-            {0, 1, 1, fmt(tr("{0} downloaded · {1} already here · {2} with errors ({3})"),
-                          {"0", "1", "1", first}),
-             fmt(tr("End: {0} downloaded, {1} already here, {2} with errors"), {"0", "1", "1"})},
+            // A count of one in the singular: "0 bajados · 1 ya estaba" in the Spanish build.
+            {0, 1, 1, tb::fill_counts(tr("{0} downloaded · {1} already here · {2} with errors ({3})"), {0, 1, 1},
+                                      {first}),
+             tb::fill_counts(tr("End: {0} downloaded, {1} already here, {2} with errors"), {0, 1, 1})},
         };
         std::vector<tb::Inst> keep = rows;
         for (const Case& c : cases) {
@@ -654,16 +657,19 @@ int Form1::mode_uitest() {
     e.size = 10;
     apply(e);
     vel_do_callback(BtnRun);
+    check(running && !stop->load(), "a second click right after the start keeps the run");
+    run_began_ms -= 1000;  // a click a second later stops it
+    vel_do_callback(BtnRun);
     check(running && stop->load(), "stop sets the run's stop flag");
     e = tb::Ev();
     e.kind = tb::EV_END;
     apply(e);
     check(!running && rows[0].state == tb::ST_DONE && rows[2].state == tb::ST_STOPPED &&
               rows[2].error.empty() &&
-              note == fmt(tr("Stopped: {0} downloaded · {1} with errors · {2} not done"), {"1", "0", "1"}) &&
+              note == tb::fill_counts(tr("Stopped: {0} downloaded · {1} with errors · {2} not done"), {1, 0, 1}) &&
               mem_log.back() ==
-                  fmt(tr("End (stopped by the user): {0} downloaded, {1} with errors, {2} not done"),
-                      {"1", "0", "1"}),
+                  tb::fill_counts(tr("End (stopped by the user): {0} downloaded, {1} with errors, {2} not done"),
+                                  {1, 0, 1}),
           "a stopped run");
 
     // Tray menu actions.

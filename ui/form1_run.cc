@@ -100,6 +100,7 @@ void Form1::start_run(int row) {
         return;
     }
     running = true;
+    run_began_ms = steady_ms();
     run_total = static_cast<int32_t>(job.targets.size());
     run_pos = run_ok = run_err = 0;
     stop = std::make_shared<std::atomic<bool>>(false);
@@ -267,8 +268,8 @@ void Form1::apply(const tb::Ev& ev) {
                     name = s.name;
                     break;
                 }
-            post_note(fmt(counted(int64_t(ev.rows.size()), tr("{0}: 1 database"), tr("{0}: {1} databases")),
-                          {name, count(ev.rows.size())}));
+            post_note(counted_named(int64_t(ev.rows.size()), name, tr("{0}: 1 database"),
+                                    tr("{0}: {1} databases")));
         } else {
             post_note(counted(int64_t(ev.rows.size()), tr("Connected: 1 instance"),
                               tr("Connected: {0} instances")));
@@ -335,7 +336,7 @@ void Form1::summary() {
         } else if (r->state == tb::ST_ALREADY) {
             ++a;
         } else if (r->state == tb::ST_FAILED) {
-            if (f == 0) failure = display(*r) + ": " + r->error;
+            if (f == 0) failure = display(*r) + ": " + shown_sentence(r->error);
             ++f;
         } else if (r->state == tb::ST_STOPPED) {
             ++stopped;
@@ -343,12 +344,12 @@ void Form1::summary() {
     }
     run_status = stopped == 0 && f == 0 && n + a == int64_t(run_ids.size()) ? 0 : 1;
     if (stopped > 0) {
-        std::string text = fmt(tr("Stopped: {0} downloaded · {1} with errors · {2} not done"),
-                               {count(n), count(f), count(stopped)});
+        std::string text =
+            tb::fill_counts(tr("Stopped: {0} downloaded · {1} with errors · {2} not done"), {n, f, stopped});
         post_note(text);
         tell(text);
-        log_line(fmt(tr("End (stopped by the user): {0} downloaded, {1} with errors, {2} not done"),
-                     {count(n), count(f), count(stopped)}));
+        log_line(tb::fill_counts(tr("End (stopped by the user): {0} downloaded, {1} with errors, {2} not done"),
+                                 {n, f, stopped}));
         return;
     }
     std::string text = tb::run_summary(n, a, f, failure);

@@ -106,7 +106,7 @@ void sv_trust_cb(Form1& f) { f.sv_trust_key(); }
 void sv_test_cb(Form1& f) { f.sv_test(); }
 void sv_save_cb(Form1& f) { f.sv_save(); }
 void sv_pick_cb(Form1& f) { f.sv_pick(); }
-void sv_close_cb(Form1& f) { f.sv_win->hide(); }
+void sv_close_cb(Form1& f) { f.sv_close(); }
 void sv_login_cb(Form1& f) { login_fields(f); }
 
 }  // namespace
@@ -228,6 +228,8 @@ void Form1::sv_load(int index) {
     }
     login_fields(*this);
 
+    sv_shown = sv_form();
+
     if (sv_sel >= 0 && s.use_password)
         say(*this, tr("Leave the password blank to keep the saved one."), GREY);
     else if (n == 0)
@@ -245,6 +247,35 @@ void Form1::sv_load(int index) {
             sv_check_key(s);
         }
     }
+}
+
+std::string Form1::sv_form() const {
+    if (!sv_win) return "";
+    std::string f;
+    for (const Fl_Input* in : {static_cast<const Fl_Input*>(sv_name), static_cast<const Fl_Input*>(sv_host),
+                               static_cast<const Fl_Input*>(sv_port), static_cast<const Fl_Input*>(sv_user),
+                               static_cast<const Fl_Input*>(sv_key), static_cast<const Fl_Input*>(sv_pass)})
+        f += std::string(in->value()) + '\x1f';
+    f += std::to_string(sv_login->value());
+    return f;
+}
+
+bool Form1::sv_close() {
+    if (!sv_win) return true;
+    if (sv_form() != sv_shown) {
+        fl_message_title(tr("SSH servers"));
+        // Escape (and the dialog's close box) answer Cancel; Return answers Save.
+        const int answer = fl_choice("%s", tr("Cancel"), tr("Save"), tr("Discard"),
+                                     tr("This server's details were changed and not saved. Save them?"));
+        if (answer == 0) return false;
+        if (answer == 1) {
+            sv_save();
+            // A form that does not pass its checks stays open with the reason on it.
+            if (sv_form() != sv_shown) return false;
+        }
+    }
+    sv_win->hide();
+    return true;
 }
 
 std::string Form1::sv_read(Server& out) {
@@ -312,6 +343,7 @@ void Form1::sv_save() {
     sv_fill();
     sv_pass->value("");
     sv_remove->activate();
+    sv_shown = sv_form();
     if (kept == tb::KEY_LOCKED)
         say(*this, tb::keyring_trouble(kept), RED);
     else

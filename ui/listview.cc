@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "ui/labels.h"
 #include "core/times.h"
 #include "engine/fresh.h"
 #include "lang/lang.h"
@@ -261,19 +262,20 @@ Card card(const Inst& r, int64_t now) {
                       {std::to_string(std::max<int64_t>(0, r.retry_at - now)), std::to_string(r.attempt),
                        std::to_string(ATTEMPTS)}),
                   0, 13, 0x1e40af};
-        c.com2 = {r.error, 0, 12, 0x64748b};
+        c.com2 = {shown_sentence(r.error), 0, 12, 0x64748b};
         break;
     case ST_STOPPED:
         c.com1 = {tr("Stopped"), 1, 13, 0xb45309};
         if (r.local_time != 0) c.com2 = {downloaded("Downloaded {0} · {1}", r, now), 0, 12, 0x64748b};
         // A failure that stands is not hidden by a run stopped before it was tried again.
-        if (r.last_end == ST_FAILED) c.com3 = {r.last_error, 0, 12, 0xb91c1c};
+        if (r.last_end == ST_FAILED) c.com3 = {shown_sentence(r.last_error), 0, 12, 0xb91c1c};
         break;
     case ST_FAILED:
         c.mode = Card::FAILED;
         c.com1 = {tr("Could not be downloaded"), 1, 13, 0xb91c1c};
         if (r.stale_for > 0) c.com1.text += " · " + stale_text(r, r.stale_for);
-        c.com2 = {r.error, 0, 12, 0xb91c1c};
+        // Stored as the build that failed wrote it; shown in this build's language.
+        c.com2 = {shown_sentence(r.error), 0, 12, 0xb91c1c};
         // What is on disk still counts: the failure does not hide the copy that works.
         if (r.local_time != 0) c.com3 = {downloaded("Last good copy: {0} · {1}", r, now), 0, 12, 0x15803d};
         break;

@@ -151,6 +151,14 @@ def random_bytes(start, n):
     return block[:n]
 
 
+def demo_zip(size, filestore):
+    """The _zip of a demo backup of about size bytes (an Odoo backup's layout)."""
+    entries = [["manifest.json", 400, "text"], ["dump.sql", size * 3, "text"]]
+    if filestore:
+        entries.append(["filestore/3f/3f2a9c1e", size // 4, "random"])
+    return {"entries": entries, "method": "deflated"}
+
+
 def demo_scenario():
     # Nightly backups at 03:00 UTC, the latest one no later than now.
     now = datetime.datetime.now(datetime.timezone.utc)
@@ -170,10 +178,13 @@ def demo_scenario():
     ]
     backups = []
     bid = 300
-    for inst, sizes in (("bim17", (2_400_000, 2_450_000, 2_520_000)),
-                        ("canexel20", (1_100_000,)),
-                        ("ferreteria-luna", (3_800_000, 3_900_000)),
-                        ("clinica dental sur", (900_000, 950_000)),
+    # Real zips, as the panel makes them (a dump, its manifest and, with the
+    # filestore, the attachments), small enough for a quick first run: each
+    # copy is proven whole on arrival instead of "it could not be checked".
+    for inst, sizes in (("bim17", (240_000, 245_000, 252_000)),
+                        ("canexel20", (110_000,)),
+                        ("ferreteria-luna", (380_000, 390_000)),
+                        ("clinica dental sur", (90_000, 95_000)),
                         ("demo/training", ())):
         for age, size in zip(range(len(sizes) - 1, -1, -1), sizes):
             bid += 1
@@ -182,8 +193,8 @@ def demo_scenario():
             backups.append({
                 "id": bid, "instance": inst,
                 "filename": "%s_%s_%s.zip" % (inst.replace(" ", "_").replace("/", "_"), day, bid),
-                "created_at": stamp, "file_size": size, "include_filestore": age == 0,
-                "_size": size,
+                "created_at": stamp, "include_filestore": age == 0,
+                "_zip": demo_zip(size, age == 0),
             })
     return {"token": None, "demo": True, "wrap": True, "instances": instances,
             "backups": backups, "task": ["running", "running", "done"]}
@@ -544,13 +555,15 @@ class Handler(BaseHTTPRequestHandler):
         with self.panel.lock:
             bid = max([b["id"] for b in sc["backups"]] + [300]) + 1
             now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
-            size = 1_500_000 + (bid % 7) * 100_000
+            size = 150_000 + (bid % 7) * 10_000
+            spec = demo_zip(size, bool(t["fs"]))
+            path = make_zip(self.panel.zip_dir, spec)
             safe = inst["name"].replace(" ", "_").replace("/", "_")
             sc["backups"].append({
                 "id": bid, "instance": inst["name"],
                 "filename": "%s_%s_%d.zip" % (safe, now.strftime("%Y-%m-%dT%H%M%S"), bid),
-                "created_at": now.isoformat(), "file_size": size,
-                "include_filestore": t["fs"], "_size": size})
+                "created_at": now.isoformat(), "file_size": os.path.getsize(path),
+                "include_filestore": t["fs"], "_zip": spec, "_path": path})
 
     # --- downloads -------------------------------------------------------
 

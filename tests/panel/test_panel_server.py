@@ -67,6 +67,15 @@ class DemoPanel(unittest.TestCase):
         status, data = call(self.base, "/api/backups/%d/download/" % b["id"])
         self.assertEqual(status, 200)
         self.assertEqual(len(data), b["file_size"])
+        self.assertSound(data)
+
+    def assertSound(self, data):
+        """A real zip, whole, with a dump inside (what a newcomer's first run proves)."""
+        import io
+        import zipfile
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            self.assertIsNone(z.testzip())
+            self.assertIn("dump.sql", z.namelist())
 
     def test_no_token(self):
         req = urllib.request.Request(self.base + "/api/instances/")
@@ -90,6 +99,10 @@ class DemoPanel(unittest.TestCase):
         newest = max(rows, key=lambda r: r["created_at"])
         self.assertTrue(newest["include_filestore"])
         self.assertEqual(len(rows), 2)
+        status, data = call(self.base, "/api/backups/%d/download/" % newest["id"])
+        self.assertEqual(status, 200)
+        self.assertEqual(len(data), newest["file_size"])
+        self.assertSound(data)
 
     def test_read_only_token(self):
         status, body = call(self.base, "/api/instances/194/backup/", token="ro-viewer", data=b"include_filestore=false")

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+
+#include "lang/catalog.h"
 #include "ui/labels.h"
 
 TEST(Labels, AtSignsStayLiteral) {
@@ -21,6 +25,34 @@ TEST(Labels, WrapKeepsParagraphsAndFitsLines) {
     for (const auto& c : cases) EXPECT_EQ(wrap_text(c.in, c.width, bytes), c.want) << c.what;
 }
 
+TEST(Labels, CountedSentencesKeepTheirName) {
+    struct { int64_t n; const char* name; const char* want; } rows[] = {
+        {4, "oficina", "oficina: 4 databases"},
+        {1, "oficina", "oficina: 1 database"},
+        {0, "db1", "db1: 0 databases"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(counted_named(r.n, r.name, "{0}: 1 database", "{0}: {1} databases"), r.want) << r.n;
+}
+
+TEST(Labels, StoredSentencesShowInTheAskedLanguage) {
+    struct { const char* stored; bool es; const char* want; const char* what; } rows[] = {
+        {"Type the password", true, "Escriba la contraseña", "an exact sentence, English stored, Spanish shown"},
+        {"Escriba la contraseña", false, "Type the password", "an exact sentence, Spanish stored, English shown"},
+        {"Type the password", false, "Type the password", "the same language stays"},
+        {"Can't connect to the server: Connection refused", true,
+         "No se puede conectar con el servidor: Connection refused", "one placeholder: ssh's words kept"},
+        {"No se puede conectar con el servidor: Connection refused", false,
+         "Can't connect to the server: Connection refused", "one placeholder, back to English"},
+        {"The backup arrived damaged: the archive's table of contents is missing or incomplete", true,
+         "La copia llegó dañada: falta el índice del archivo o está incompleto",
+         "a sentence of ours inside the placeholder is translated too"},
+        {"curl: (7) Failed to connect", true, "curl: (7) Failed to connect", "not ours: as stored"},
+        {"", true, "", "empty"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(shown_sentence(r.stored, r.es), r.want) << r.what;
+}
+
 TEST(Mnemonics, OnePerLabelAndLevel) {
     struct { const char* what; std::vector<std::string> in, out; } rows[] = {
         {"first letters", {"File", "Help"}, {"&File", "&Help"}},
@@ -34,4 +66,22 @@ TEST(Mnemonics, OnePerLabelAndLevel) {
     for (const auto& r : rows) EXPECT_EQ(with_mnemonics(r.in), r.out) << r.what;
     EXPECT_EQ(drop_mnemonics("&File/&Back up now"), "File/Back up now");
     EXPECT_EQ(drop_mnemonics("&Save && quit"), "Save & quit");
+}
+
+// What the Spanish build shows: the program under one name, and the reader
+// addressed as usted. The default folder's name is a folder, not the program.
+TEST(SpanishTexts, OneNameAndUsted) {
+    const std::regex informal(
+        "(^|[^a-záéíóúñ])(tu|tus|elige|pulsa|puedes|quieres|tienes|inténtalo|búscala|ábrela|ciérrala|"
+        "asegúrate|conéctate|elígela|escríbelo)"
+        "($|[^a-záéíóúñ])",
+        std::regex::icase);
+    auto check = [&](const char* en, const char* es) {
+        const std::string t = es;
+        if (std::string(en) != "Tessel backups")
+            EXPECT_EQ(t.find("Respaldos Tessel"), std::string::npos) << t;
+        EXPECT_FALSE(std::regex_search(t, informal)) << t;
+    };
+    for (int i = 0; i < tb::CATALOG_SIZE; ++i) check(tb::CATALOG[i].en, tb::CATALOG[i].es);
+    for (int i = 0; i < tb::CATALOG_FDO_SIZE; ++i) check(tb::CATALOG_FDO[i].en, tb::CATALOG_FDO[i].es);
 }

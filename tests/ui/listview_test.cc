@@ -233,6 +233,34 @@ TEST(ListCard, VerificationRetriesAndFreshness) {
     EXPECT_EQ(k.com1.text, "Could not be downloaded · No good copy for 3 days");
 }
 
+// A row keeps its error as the build that failed wrote it; a card shows our own
+// sentences in this build's language, and anything else as stored.
+TEST(ListCard, StoredErrorInThisBuildsLanguage) {
+    struct { int32_t state; const char* stored; const char* shown; } rows[] = {
+        {tb::ST_FAILED, "Escriba la contraseña", "Type the password"},
+        {tb::ST_FAILED, "No se puede conectar con el servidor: Connection refused",
+         "Can't connect to the server: Connection refused"},
+        {tb::ST_FAILED, "Type the password", "Type the password"},
+        {tb::ST_FAILED, "curl: (7) Failed to connect", "curl: (7) Failed to connect"},
+        {tb::ST_RETRYING, "No se puede conectar con el servidor: timed out",
+         "Can't connect to the server: timed out"},
+    };
+    for (const auto& c : rows) {
+        Inst r;
+        r.name = "crm";
+        r.state = c.state;
+        r.error = c.stored;
+        EXPECT_EQ(tb::card(r, 0).com2.text, c.shown) << c.stored;
+        EXPECT_EQ(r.error, c.stored);
+    }
+    Inst stopped;
+    stopped.name = "crm";
+    stopped.state = tb::ST_STOPPED;
+    stopped.last_end = tb::ST_FAILED;
+    stopped.last_error = "Escriba la contraseña";
+    EXPECT_EQ(tb::card(stopped, 0).com3.text, "Type the password");
+}
+
 TEST(ListCard, Progress) {
     struct Case {
         const char* what;

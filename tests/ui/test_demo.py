@@ -51,6 +51,10 @@ def panel_closed(demo):
 
 
 def check_files(demo):
+    # The demo's backups are real zips: every copy is proven on arrival.
+    history = uilib.read(os.path.join(demo, "settings", "history.log"))
+    assert "could not be checked" not in history, history
+    assert history.count("✓ ") >= 4, history
     got = arrived(demo)
     assert set(got) == EXPECTED, got
     for d, names in got.items():

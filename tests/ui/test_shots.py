@@ -24,7 +24,7 @@ EXPECTED = {
     "window-idle.png": WINDOW,
     "window-failed-row.png": WINDOW,
     "window-stopped.png": WINDOW,
-    "window-narrow.png": (1100, 380),
+    "window-narrow.png": (960, 380),
     "window-long-names.png": WINDOW,
     "servers-key.png": SERVERS,
     "servers-password.png": SERVERS,

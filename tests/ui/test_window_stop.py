@@ -101,6 +101,16 @@ class Run:
     def start(self):
         self.app = App(self.home)
         self.app.window()
+        self.press_run()
+
+    def press_run(self):
+        self.pressed = time.time()
+        self.app.click(uilib.BACK_UP_NOW)
+
+    def press_stop(self):
+        """Stop, pressed as a second, separate click: a press within half a second
+        of the start belongs to a double click and leaves the run going."""
+        time.sleep(max(0.0, self.pressed + 0.6 - time.time()))
         self.app.click(uilib.BACK_UP_NOW)
 
     def downloading(self):
@@ -144,7 +154,7 @@ def case_stop_during_download():
         r.start()
         kids = r.downloading()
         r.app.shot("stop-button.png")
-        r.app.click(uilib.BACK_UP_NOW)  # the same button now says Stop
+        r.press_stop()  # the same button now says Stop
         wait_for("the stopped run in the history",
                  lambda: "End (stopped by the user): 0 downloaded, 0 with errors, 1 not done" in r.home.history(), 15)
         wait_for("curl ended", lambda: not [k for k in kids if running(k)], 10)
@@ -157,9 +167,9 @@ def case_stop_during_download():
         assert row[6] != "7", "the stopped row was saved as failed: %r" % row
         r.app.shot("stopped.png")
         # The button works again: a new run starts and is stopped again.
-        r.app.click(uilib.BACK_UP_NOW)
+        r.press_run()
         r.downloading()
-        r.app.click(uilib.BACK_UP_NOW)
+        r.press_stop()
         wait_for("the second stop", lambda: r.home.history().count("End (stopped by the user)") == 2, 15)
     finally:
         r.end()
@@ -171,7 +181,7 @@ def case_stop_during_task_wait():
         r.start()
         wait_for("the task being polled", lambda: any(q["path"].startswith("/api/tasks/")
                                                        for q in r.panel.requests()), 30)
-        r.app.click(uilib.BACK_UP_NOW)
+        r.press_stop()
         wait_for("the stopped run in the history",
                  lambda: "End (stopped by the user): 0 downloaded, 0 with errors, 1 not done" in r.home.history(), 15)
         assert not children_of(r.app.proc.pid) or not [k for k in children_of(r.app.proc.pid) if running(k)]
@@ -216,6 +226,53 @@ def case_close_during_run_stop_and_quit():
         r.end()
 
 
+def case_double_click_starts_and_keeps_the_run():
+    r = Run(size=400000, rate=40000)
+    try:
+        r.home.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        r.app = App(r.home)
+        r.app.window()
+        xdo("mousemove", "--window", r.app.wid, *uilib.BACK_UP_NOW)
+        time.sleep(0.05)
+        xdo("click", "--repeat", "2", "--delay", "120", "1")
+        wait_for("the run's end", lambda: "End: 1 downloaded, 0 with errors" in r.home.history(), 60,
+                 r.home.history)
+        assert "stopped by the user" not in r.home.history(), r.home.history()
+        assert os.path.getsize(r.final) == 400000
+    finally:
+        r.end()
+
+
+def case_exit_during_run_asks(how, answer):
+    def case():
+        r = Run(size=400000, rate=40000) if answer == "keep" else Run()
+        try:
+            r.start()
+            kids = r.downloading()
+            if how == "ctrl+q":
+                r.app.key("ctrl+q")
+            else:  # File › Exit through the menu's keys
+                r.app.key("alt+f")
+                time.sleep(0.3)
+                r.app.key("e")
+            d = dialog_of(r.app)
+            if answer == "keep":
+                r.app.key("Return")
+                wait_for("the run's end", lambda: "End: 1 downloaded, 0 with errors" in r.home.history(), 60)
+                assert r.app.proc.poll() is None, "the program ended although the answer was to keep running"
+                assert os.path.getsize(r.final) == 400000
+            else:
+                press_in(d, 170, 102)  # "Stop and quit"
+                assert r.app.wait_exit() == 0
+                assert "Backup interrupted: the program was closed before it ended (0 of 1 done)" \
+                    in r.home.history(), r.home.history()
+                wait_for("curl ended", lambda: not [k for k in kids if running(k)], 10)
+                assert not r.parts(), r.parts()
+        finally:
+            r.end()
+    return case
+
+
 def case_kill_nine_during_download():
     r = Run()
     try:
@@ -255,4 +312,7 @@ uilib.run_cases([
     ("closing during a run keeps it by default", case_close_during_run_keeps_it_by_default),
     ("closing during a run: stop and quit", case_close_during_run_stop_and_quit),
     ("kill -9 during a download", case_kill_nine_during_download),
+    ("a double click on Back up now keeps the run it started", case_double_click_starts_and_keeps_the_run),
+    ("Ctrl+Q during a run asks, keep running", case_exit_during_run_asks("ctrl+q", "keep")),
+    ("File › Exit during a run asks, stop and quit", case_exit_during_run_asks("menu", "stop")),
 ])

@@ -199,7 +199,7 @@ def case_smallest_size_and_scrollbar():
         wid = app.window()
         hints = subprocess.run(["xprop", "-id", wid, "WM_NORMAL_HINTS"], capture_output=True, text=True,
                                timeout=15).stdout
-        assert "minimum size: 1100 by 380" in hints, hints
+        assert "minimum size: 960 by 380" in hints, hints
         # The scrollbar's lower arrow moves the list: the first card's tick box leaves its place.
         before = app.shot("trust-scrollbar-top.png")
         for _ in range(6):

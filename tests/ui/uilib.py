@@ -39,7 +39,7 @@ def tick_box(row):
     return (41, LIST_Y + 34 + 88 * row + 39)
 
 
-def in_xvfb(script, dbus=False):
+def in_xvfb(script, dbus=False, screen="1280x800x24"):
     """Gives the calling script an X server of its own (and, with dbus, a session bus).
     Xvfb picks a free display itself (-displayfd), so parallel tests never race for one."""
     for tool in ("Xvfb", "xdotool", "import"):
@@ -54,7 +54,7 @@ def in_xvfb(script, dbus=False):
     if os.environ.get("TB_UI_INNER"):
         return  # a display was given from outside
     r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24",
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", screen,
                              "-nolisten", "tcp", "-noreset"], pass_fds=(w,), stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     os.close(w)
@@ -264,10 +264,11 @@ _x_error_handler = None
 class App:
     """One run of the real program."""
 
-    def __init__(self, home, args=()):
+    def __init__(self, home, args=(), exe=APP, title=TITLE):
         self.home = home
+        self.title = title
         self.out = open(os.path.join(home.root, "app-%d.log" % time.time_ns()), "w")
-        self.proc = subprocess.Popen([APP] + list(args), env=home.env, stdout=self.out,
+        self.proc = subprocess.Popen([exe] + list(args), env=home.env, stdout=self.out,
                                      stderr=subprocess.STDOUT)
         self.wid = None
 
@@ -277,7 +278,8 @@ class App:
             if self.proc.poll() is not None:
                 raise AssertionError("the program ended early (%s): %s"
                                      % (self.proc.returncode, read(self.out.name)[-2000:]))
-            ids = xdo("search", "--all", "--onlyvisible", "--pid", self.proc.pid, "--name", "^%s$" % TITLE)
+            ids = xdo("search", "--all", "--onlyvisible", "--pid", self.proc.pid, "--name",
+                      "^%s$" % self.title)
             return ids.split("\n")[0] if ids else None
         self.wid = wait_for("the main window", find, timeout)
         time.sleep(0.3)
