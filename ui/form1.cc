@@ -365,6 +365,7 @@ void Form1::show_settings() {
     At->value(settings.hour);
     Day->value(settings.wday);
     Keep->value(tb::days_index(settings.days));
+    Older->value(tb::older_index(settings.weeks, settings.months));
     Fresh->value(settings.fresh ? 1 : 0);
     Filestore->value(settings.fs ? 1 : 0);
     if (settings.fresh)
@@ -533,7 +534,8 @@ void Form1::prune() {
     int64_t now = tb::now_t();
     last_prune = now;
     if (!live) return;
-    tb::Pruning p = tb::prune_all(got, rows, settings.folder, now, settings.days, settings.fresh);
+    tb::Pruning p = tb::prune_all(got, rows, settings.folder, now, settings.days, settings.fresh,
+                                    settings.weeks, settings.months);
     // The clock's doubt is told once, not every hour it lasts.
     if (!p.doubt.empty() && !clock_told) {
         log_line(p.doubt);
@@ -852,6 +854,15 @@ void Form1::Day_select() { schedule_changed(); }
 void Form1::Keep_select() {
     int i = Keep->value();
     if (i >= 0 && i <= 6) settings.days = tb::DAYS[i];
+    prune();
+    save();
+}
+
+void Form1::Older_select() {
+    int i = Older->value();
+    if (i < 0 || i >= tb::OLDER_CHOICES) return;
+    settings.weeks = tb::OLDER[i][0];
+    settings.months = tb::OLDER[i][1];
     prune();
     save();
 }

@@ -207,6 +207,7 @@ public:
     void At_select() override;
     void Day_select() override;
     void Keep_select() override;
+    void Older_select() override;
     void BtnRun_click() override;
     void Fresh_click() override;
     void Filestore_click() override;
