@@ -35,6 +35,7 @@ struct Settings {
     int32_t months = 0;
     // The window re-reads every copy every check days after a scheduled run (0: never).
     int32_t check = 7;
+    int64_t checked = 0;  // when the window last read every copy through
     bool fresh = false;
     bool fs = false;
     bool login = false;

@@ -40,6 +40,7 @@ std::string serialize(const Settings& s, const std::vector<Inst>& rows) {
     if (s.weeks != 0) line(out, {"weeks", n(s.weeks)});
     if (s.months != 0) line(out, {"months", n(s.months)});
     if (s.check != 7) line(out, {"check", n(s.check)});
+    if (s.checked != 0) line(out, {"checked", n(s.checked)});
     line(out, {"fresh", flag(s.fresh)});
     line(out, {"fs", flag(s.fs)});
     line(out, {"login", flag(s.login)});
@@ -165,6 +166,8 @@ static void settings_line(std::string_view ln, Settings& s, std::vector<Inst>& r
         s.months = int32_t(clamp(ll(v), 0, 1200));
     } else if (k == "check") {
         s.check = int32_t(clamp(ll(v), 0, 36500));
+    } else if (k == "checked") {
+        s.checked = ll(v);
     } else if (k == "fresh") {
         s.fresh = v == "1";
     } else if (k == "fs") {

@@ -1,6 +1,11 @@
 #include "engine/check.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <ctime>
@@ -127,6 +132,15 @@ CheckRun check_copies(std::vector<Got>& list, const std::atomic<bool>& stop,
     }
     list.resize(w);
     return out;
+}
+
+void idle_priority() {
+#ifdef __linux__
+    // ioprio_set(IOPRIO_WHO_PROCESS, this thread, IOPRIO_CLASS_IDLE): no libc wrapper.
+    const int who_process = 1, class_idle = 3, class_shift = 13;
+    ::syscall(SYS_ioprio_set, who_process, 0, class_idle << class_shift);
+    ::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), 19);
+#endif
 }
 
 std::string check_line(const CopyCheck& c) {

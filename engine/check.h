@@ -42,6 +42,10 @@ struct CheckRun {
 CheckRun check_copies(std::vector<Got>& list, const std::atomic<bool>& stop,
                       const std::function<void(const CopyCheck&)>& each = {});
 
+// The calling thread, and the programs it starts, yield to everything else:
+// idle I/O class and the lowest CPU priority (Linux; elsewhere nothing).
+void idle_priority();
+
 // The line a copy's verdict is told in.
 std::string check_line(const CopyCheck& c);
 // The sentence a whole check ends with.

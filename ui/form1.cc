@@ -685,6 +685,7 @@ void Form1::quit() {
 
 void Form1::abandon_run() {
     stop->store(true);
+    if (check_stop) check_stop->store(true);
     tb::end_children();
     // A login still running must not leave its password behind.
     tb::drop_held_files();
@@ -702,6 +703,7 @@ void Form1::abandon_run() {
 }
 
 void Form1::stop_run() {
+    if (checking && check_stop) check_stop->store(true);
     if (!running) return;
     stop->store(true);
     post_note(tr("Stopping the backup…"));
@@ -791,7 +793,10 @@ void Form1::Tick_timer() {
     if (!running) {
         // A user who backs up only servers has no token; the servers alone are enough.
         bool source = !token.empty() || !settings.servers.empty();
-        if (source && settings.next >= 1 && now >= settings.next) start_run(-1);
+        if (source && settings.next >= 1 && now >= settings.next) {
+            start_run(-1);
+            scheduled_run = running;
+        }
         if (!running && now - last_prune >= 3600) prune();
     }
     const double t = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -226,6 +226,8 @@ void Form1::apply(const tb::Ev& ev) {
             run_ids.clear();
         }
         run_over();
+        if (scheduled_run && ev.error.empty() && !stop->load()) start_check();
+        scheduled_run = false;
         break;
     case tb::EV_ROWS:
         if (pending >= 1) {
