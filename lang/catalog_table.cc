@@ -599,6 +599,8 @@ const CatEntry CATALOG[] = {
      "Comprobación detenida antes de leer todas las copias"},
     {"Check: all {0} copies are sound",
      "Comprobación: las {0} copias están sanas"},
+    {"Stopping the check of the copies…",
+     "Deteniendo la comprobación de las copias…"},
     {"Check: {0} sound, {1} damaged or missing",
      "Comprobación: {0} sanas, {1} dañadas o ausentes"},
     {"{0} min ago",

@@ -703,7 +703,10 @@ void Form1::abandon_run() {
 }
 
 void Form1::stop_run() {
-    if (checking && check_stop) check_stop->store(true);
+    if (checking && check_stop && !check_stop->load()) {
+        check_stop->store(true);
+        if (!running) post_note(tr("Stopping the check of the copies…"));
+    }
     if (!running) return;
     stop->store(true);
     post_note(tr("Stopping the backup…"));
@@ -753,7 +756,7 @@ void Form1::quit_now() {
 void Form1::Menu1_click(const std::string& marked) {
     const std::string path = drop_mnemonics(marked);
     if (path == tr("File/Back up now"))
-        running ? start_run(-1) : BtnRun_click();  // during a run it says so, it does not stop it
+        running || checking ? start_run(-1) : BtnRun_click();  // it never stops a run or a check
     else if (path == tr("File/Open the backups folder"))
         BtnOpen_click();
     else if (path == tr("File/SSH servers…"))
@@ -873,7 +876,7 @@ void Form1::Older_select() {
 }
 
 void Form1::BtnRun_click() {
-    if (running) {
+    if (running || checking) {
         stop_run();
         return;
     }

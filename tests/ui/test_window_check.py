@@ -1,8 +1,11 @@
 """The window re-reads every kept copy on its own after a scheduled run, once
 every `check` days: a damaged older copy is set aside as NAME.damaged, leaves
-the ledger and is told in the history by its date; `check 0` never checks."""
+the ledger and is told in the history by its date; `check 0` never checks; the
+check runs at idle I/O and CPU priority and Stop ends it."""
 
+import ctypes
 import os
+import platform
 import subprocess
 import sys
 import time
@@ -113,7 +116,61 @@ def case_check_zero_never_checks():
         home.cleanup()
 
 
+def idle_threads(pid):
+    """The threads of pid at the lowest CPU priority, with their I/O class when it can be read."""
+    nr = {"x86_64": 252, "aarch64": 31}.get(platform.machine())
+    libc = ctypes.CDLL(None, use_errno=True)
+    out = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[16]) != 19:  # nice, the 19th field of stat
+            continue
+        io_class = libc.syscall(nr, 1, int(tid)) >> 13 if nr else None
+        out.append((int(tid), io_class))
+    return out
+
+
+def case_stop_ends_a_check():
+    """Many copies (links to one small zip) make a check that lasts some seconds."""
+    home, panel, older, _ = store()
+    app = None
+    try:
+        base = os.path.join(home.backups, "crm-ventas", "crm-ventas_2026-05-06_2.zip")
+        size = os.path.getsize(base)
+        now = int(time.time())
+        lines = [l for l in open(home.path("downloaded.tsv")).read().split("\n") if l]
+        for i in range(60000):
+            p = os.path.join(home.backups, "crm-ventas", "copy%05d.zip" % i)
+            os.link(base, p)
+            os.link(base + ".sha256", p + ".sha256")
+            lines.append("crm-ventas\t%s\t%d\t%d\t1\t0" % (p, now, size))
+        with open(home.path("downloaded.tsv"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        app = App(home)
+        app.window()
+        wait_for("the check to start", lambda: "Check of " in home.history(), 90, home.history)
+        idle = wait_for("the check's thread at idle priority", lambda: idle_threads(app.proc.pid), 20)
+        assert all(c in (None, 3) for _, c in idle), idle  # IOPRIO_CLASS_IDLE
+        app.click(uilib.BACK_UP_NOW)  # the button says Stop
+        wait_for("the check to stop", lambda: "Check stopped before every copy was read" in home.history(), 60,
+                 home.history)
+        assert "Check: " not in home.history(), home.history()
+        app.close()
+        assert app.wait_exit() == 0
+        assert "checked" not in home.settings()[0], home.settings()[0]
+    finally:
+        if app:
+            app.kill()
+        panel.stop()
+        home.cleanup()
+
+
 uilib.run_cases([
+    ("Stop ends a check, which runs at idle priority", case_stop_ends_a_check),
     ("a check after a scheduled run sets a damaged copy aside", case_checks_after_a_scheduled_run),
     ("check 0 never checks", case_check_zero_never_checks),
 ])
