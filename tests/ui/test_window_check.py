@@ -169,7 +169,31 @@ def case_stop_ends_a_check():
         home.cleanup()
 
 
+def case_the_older_copies_choice():
+    """The choice beside Delete saves weeks and months."""
+    home = Home()
+    home.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    app = None
+    try:
+        home.write_settings("http://127.0.0.1:9", home.backups, int(time.time()) + DAY, rows=ROWS)
+        app = App(home)
+        app.window()
+        app.click((817, 172))
+        time.sleep(0.4)
+        for k in ("Down", "Down", "Return"):
+            app.key(k)
+        wait_for("weeks and months saved", lambda: (home.settings()[0].get("weeks"), home.settings()[0].get("months"))
+                 == ("4", "12"), 10, lambda: home.settings()[0])
+        app.close()
+        assert app.wait_exit() == 0
+    finally:
+        if app:
+            app.kill()
+        home.cleanup()
+
+
 uilib.run_cases([
+    ("the older copies choice", case_the_older_copies_choice),
     ("Stop ends a check, which runs at idle priority", case_stop_ends_a_check),
     ("a check after a scheduled run sets a damaged copy aside", case_checks_after_a_scheduled_run),
     ("check 0 never checks", case_check_zero_never_checks),
