@@ -80,8 +80,9 @@ CopyCheck judge(const Got& g, const std::atomic<bool>& stop) {
     } else {
         c.verdict = COPY_GOOD;
         if (k.result == CHECK_SKIPPED) c.why = k.why;
-        // A copy of the previous release, read whole now, gets its checksum file.
-        if (hex.empty() && k.result == CHECK_OK && write_sha256(g.path, k.sha256)) c.sum_written = true;
+        // A copy of the previous release, read now, gets its checksum file, as a
+        // run gives one to such a copy it finds already here.
+        if (hex.empty() && write_sha256(g.path, k.sha256)) c.sum_written = true;
     }
     return c;
 }
@@ -148,6 +149,8 @@ std::string check_line(const CopyCheck& c) {
     const std::string date = date_text(c.date);
     switch (c.verdict) {
     case COPY_GOOD:
+        if (c.sum_written && !c.why.empty())
+            return fmt(tr("✓ {0} ({1}): its checksum file was written; {2}"), {name, date, c.why});
         if (c.sum_written) return fmt(tr("✓ {0} ({1}): sound; its checksum file was written"), {name, date});
         if (!c.why.empty()) return fmt(tr("✓ {0} ({1}): checksum matches; {2}"), {name, date, c.why});
         return fmt(tr("✓ {0} ({1}): sound"), {name, date});

@@ -581,6 +581,8 @@ const CatEntry CATALOG[] = {
      "sus bytes ya no coinciden con su suma SHA-256"},
     {"its size changed since it was saved ({0} instead of {1})",
      "su tamaño cambió desde que se guardó ({0} en vez de {1})"},
+    {"✓ {0} ({1}): its checksum file was written; {2}",
+     "✓ {0} ({1}): se escribió su archivo de suma; {2}"},
     {"✓ {0} ({1}): sound; its checksum file was written",
      "✓ {0} ({1}): sana; se escribió su archivo de suma"},
     {"✓ {0} ({1}): checksum matches; {2}",
