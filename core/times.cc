@@ -9,6 +9,13 @@ namespace tb {
 
 const int EVERY_H[8] = {1, 2, 3, 4, 6, 12, 24, 168};
 const int DAYS[7] = {1, 2, 3, 7, 14, 30, 0};
+const int OLDER[OLDER_CHOICES][2] = {{0, 0}, {4, 0}, {4, 12}, {8, 24}};
+
+int older_index(int weeks, int months) {
+    for (int i = 0; i < OLDER_CHOICES; ++i)
+        if (OLDER[i][0] == weeks && OLDER[i][1] == months) return i;
+    return -1;
+}
 
 int64_t now_t() { return int64_t(std::time(nullptr)); }
 

@@ -10,6 +10,11 @@ namespace tb {
 extern const int EVERY_H[8];
 // Days of the "Delete" retention choices, in list order; 0 means never.
 extern const int DAYS[7];
+// The window's choices of older copies kept: weeks and months.
+const int OLDER_CHOICES = 4;
+extern const int OLDER[OLDER_CHOICES][2];
+// Stored weeks and months -> that choice's index, -1 when none has them.
+int older_index(int weeks, int months);
 
 int64_t now_t();
 std::tm local(int64_t t);

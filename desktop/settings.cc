@@ -35,6 +35,12 @@ std::string serialize(const Settings& s, const std::vector<Inst>& rows) {
     line(out, {"hour", n(s.hour)});
     line(out, {"wday", n(s.wday)});
     line(out, {"days", n(s.days)});
+    // Lines the previous release skips; written only when they say something
+    // other than the default, so a file with nothing new stays as it was.
+    if (s.weeks != 0) line(out, {"weeks", n(s.weeks)});
+    if (s.months != 0) line(out, {"months", n(s.months)});
+    if (s.check != 7) line(out, {"check", n(s.check)});
+    if (s.checked != 0) line(out, {"checked", n(s.checked)});
     line(out, {"fresh", flag(s.fresh)});
     line(out, {"fs", flag(s.fs)});
     line(out, {"login", flag(s.login)});
@@ -154,6 +160,14 @@ static void settings_line(std::string_view ln, Settings& s, std::vector<Inst>& r
         s.wday = int32_t(clamp(ll(v), 0, 6));
     } else if (k == "days") {
         s.days = int32_t(clamp(ll(v), 0, INT32_MAX));
+    } else if (k == "weeks") {
+        s.weeks = int32_t(clamp(ll(v), 0, 5200));
+    } else if (k == "months") {
+        s.months = int32_t(clamp(ll(v), 0, 1200));
+    } else if (k == "check") {
+        s.check = int32_t(clamp(ll(v), 0, 36500));
+    } else if (k == "checked") {
+        s.checked = ll(v);
     } else if (k == "fresh") {
         s.fresh = v == "1";
     } else if (k == "fs") {

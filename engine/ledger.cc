@@ -1,6 +1,7 @@
 #include "engine/ledger.h"
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <set>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "core/lines.h"
 #include "core/text.h"
+#include "core/times.h"
 #include "sys/files.h"
 
 namespace tb {
@@ -137,9 +139,92 @@ static std::vector<std::string> take_out(std::vector<Got>& list, Goes goes) {
 // copy neither stays in its place nor lets an older copy go.
 static bool anchors(const Got& g) { return g.proof != PROOF_NONE; }
 
-std::vector<Doomed> prune_plan(const std::vector<Got>& list, int64_t now, int days, const std::string* key) {
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+static int64_t civil_days(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// The Monday of the local week of t, as days since 1970-01-01 (a Thursday).
+static int64_t monday_of(int64_t t) {
+    const std::tm tm = local(t);
+    const int64_t d = civil_days(int64_t(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday);
+    const int64_t wd = ((d + 3) % 7 + 7) % 7;  // Monday 0
+    return d - wd;
+}
+
+static int64_t month_of(int64_t t) {
+    const std::tm tm = local(t);
+    return (int64_t(tm.tm_year) + 1900) * 12 + tm.tm_mon;
+}
+
+int64_t weeks_before(int64_t date, int64_t now) { return (monday_of(now) - monday_of(date)) / 7; }
+
+int64_t months_before(int64_t date, int64_t now) { return month_of(now) - month_of(date); }
+
+// Marks, per group, the newest sound copy of each of the last weeks weeks and
+// months months; group is each entry's group number, or -1 for entries not judged.
+static std::vector<char> long_keepers(const std::vector<Got>& list, const std::vector<int64_t>& group,
+                                      int64_t now, int weeks, int months) {
+    std::vector<char> keep(list.size(), 0);
+    const int64_t this_week = monday_of(now), this_month = month_of(now);
+    // (group, bucket) -> the newest copy in it; buckets of weeks and of months apart.
+    std::map<std::pair<int64_t, int64_t>, size_t> week_best, month_best;
+    auto take = [&](std::map<std::pair<int64_t, int64_t>, size_t>& m, int64_t g, int64_t b, size_t i) {
+        auto [it, added] = m.try_emplace({g, b}, i);
+        // Among copies neither newer than the other, the last one added is the newest.
+        if (!added && !newer(list[it->second], list[i])) it->second = i;
+    };
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (group[i] < 0 || !anchors(list[i])) continue;
+        const int64_t date = copy_date(list[i]);
+        if (weeks > 0) {
+            const int64_t back = (this_week - monday_of(date)) / 7;
+            if (back >= 0 && back < weeks) take(week_best, group[i], back, i);
+        }
+        if (months > 0) {
+            const int64_t back = this_month - month_of(date);
+            if (back >= 0 && back < months) take(month_best, group[i], back, i);
+        }
+    }
+    for (const auto& [k, i] : week_best) keep[i] = 1;
+    for (const auto& [k, i] : month_best) keep[i] = 1;
+    return keep;
+}
+
+std::vector<Doomed> prune_plan(const std::vector<Got>& list, int64_t now, int days, const std::string* key,
+                               int weeks, int months) {
     std::vector<Doomed> out;
     if (days <= 0) return out;
+    if (weeks > 0 || months > 0) {
+        const __int128 limit = __int128(days) * 86400;
+        constexpr size_t NONE = size_t(-1);
+        std::unordered_map<std::string_view, uint32_t> ids;
+        std::vector<size_t> best;
+        std::vector<int64_t> group(list.size(), -1);
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (key && list[i].key != *key) continue;
+            auto [it, added] = ids.try_emplace(list[i].key, uint32_t(best.size()));
+            if (added) best.push_back(NONE);
+            size_t& b = best[it->second];
+            if (anchors(list[i]) && (b == NONE || !newer(list[b], list[i]))) b = i;
+            group[i] = it->second;
+        }
+        const std::vector<char> keep = long_keepers(list, group, now, weeks, months);
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (group[i] < 0) continue;
+            const size_t b = best[size_t(group[i])];
+            const Got& g = list[i];
+            if (b == NONE || b == i || !anchors(g) || keep[i] || newer(g, list[b])) continue;
+            if (__int128(now) - g.time <= limit) continue;
+            out.push_back({i, b});
+        }
+        return out;
+    }
     const __int128 limit = __int128(days) * 86400;
     auto old = [&](const Got& g) { return __int128(now) - g.time > limit; };
     constexpr size_t NONE = size_t(-1);

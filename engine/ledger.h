@@ -29,8 +29,17 @@ struct Doomed {
 // group (kept; newer by the backups' own dates where known) outlives, in list order; only of the
 // group key when it is given. Unproven copies are never among them and never
 // keep another. days <= 0 gives nothing. The list is not changed.
+// With weeks or months above 0, older copies stay too: for each of the last weeks
+// ISO weeks and the last months calendar months (the present one the first, in
+// local time) the newest sound copy dated in it, by the backup's own date where known.
 std::vector<Doomed> prune_plan(const std::vector<Got>& list, int64_t now, int days,
-                               const std::string* key = nullptr);
+                               const std::string* key = nullptr, int weeks = 0, int months = 0);
+// The date a copy is ordered and bucketed by: the backup's own where known.
+inline int64_t copy_date(const Got& g) { return g.made > 0 ? g.made : g.time; }
+// How many ISO weeks (Monday first) and calendar months, in local time, the
+// date lies before now: 0 for the present week or month, negative when later.
+int64_t weeks_before(int64_t date, int64_t now);
+int64_t months_before(int64_t date, int64_t now);
 // Removes entries older than days (the newest of each key always stays) and
 // returns their paths, in list order. days <= 0 keeps everything.
 std::vector<std::string> prune_got(std::vector<Got>& list, int64_t now, int days);

@@ -86,9 +86,9 @@ std::string may_delete(const std::vector<Got>& list, size_t i, size_t kept, cons
 }
 
 Pruning prune_copies(std::vector<Got>& list, const std::string& folder, int64_t now, int days,
-                     const std::set<std::string>* keys) {
+                     const std::set<std::string>* keys, int weeks, int months) {
     Pruning out;
-    std::vector<Doomed> plan = prune_plan(list, now, days);
+    std::vector<Doomed> plan = prune_plan(list, now, days, nullptr, weeks, months);
     if (keys) {
         size_t w = 0;
         for (const Doomed& d : plan)
@@ -151,7 +151,7 @@ std::string clock_doubt(const std::vector<Got>& list, const std::set<std::string
 }
 
 Pruning prune_all(std::vector<Got>& list, const std::vector<Inst>& rows, const std::string& folder, int64_t now,
-                  int days, bool fresh) {
+                  int days, bool fresh, int weeks, int months) {
     if (folder.empty() || folder[0] != '/' || days <= 0) return Pruning{};
     std::set<std::string> panel_keys;
     for (const Inst& r : rows)
@@ -162,7 +162,7 @@ Pruning prune_all(std::vector<Got>& list, const std::vector<Inst>& rows, const s
         p.doubt = doubt;
         return p;
     }
-    return prune_copies(list, folder, now, days);
+    return prune_copies(list, folder, now, days, nullptr, weeks, months);
 }
 
 std::string stored_folder(const std::string& saved) {

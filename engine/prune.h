@@ -34,8 +34,9 @@ struct Pruning {
 // Deletes the copies, with their checksum files, that the retention rule lets go of
 // in the groups named (all groups when keys is null), each only when the guard
 // allows it. An entry whose file could not be deleted stays in the ledger.
+// weeks and months keep older copies too, as prune_plan tells.
 Pruning prune_copies(std::vector<Got>& list, const std::string& folder, int64_t now, int days,
-                     const std::set<std::string>* keys = nullptr);
+                     const std::set<std::string>* keys = nullptr, int weeks = 0, int months = 0);
 
 // A sentence when this computer's clock cannot judge the copies' ages, "" when it can:
 // it is earlier than the newest copy recorded, or more than a day earlier than the
@@ -49,7 +50,7 @@ std::string clock_doubt(const std::vector<Got>& list, const std::set<std::string
 // nothing at all while the backups folder is not a full path or nothing is ever
 // deleted, and nothing but the clock's sentence while the clock is in doubt.
 Pruning prune_all(std::vector<Got>& list, const std::vector<Inst>& rows, const std::string& folder, int64_t now,
-                  int days, bool fresh);
+                  int days, bool fresh, int weeks = 0, int months = 0);
 
 // The folder a backups folder setting names: "~" and "~/..." from the home
 // folder, trailing slashes dropped. "" with why set when it is not a full path.

@@ -210,6 +210,16 @@ const CatEntry CATALOG[] = {
      "tras 14 días"},
     {"after 30 days",
      "tras 30 días"},
+    {"no older copies",
+     "sin copias antiguas"},
+    {"+ 4 weeks",
+     "+ 4 semanas"},
+    {"+ 4 wk, 12 mo",
+     "+ 4 sem., 12 meses"},
+    {"+ 8 wk, 24 mo",
+     "+ 8 sem., 24 meses"},
+    {"Besides the copies of the last days, keep the newest copy of each of the last weeks and of each of the last months",
+     "Además de las copias de los últimos días, conservar la copia más reciente de cada una de las últimas semanas y de cada uno de los últimos meses"},
     {"Back up now",
      "Respaldar ahora"},
     {"Make a new backup before downloading",
@@ -497,26 +507,34 @@ const CatEntry CATALOG[] = {
      "Aceptar"},
 
     // Command line
-    {"Usage: {0} [--backup-now | --list | --help | --version]\n"
+    {"Usage: {0} [--backup-now | --check | --list | --help | --version]\n"
      "\n"
      "Without an option the window opens (with -iconic, straight into the tray).\n"
      "\n"
      "  --backup-now  back up every ticked instance and database once, with the\n"
      "                saved settings and without a window. Exit status: 0 when\n"
      "                all succeeded, 1 when some failed, 2 when it could not start\n"
+     "  --check       read every kept copy again: its SHA-256 and its content. A\n"
+     "                damaged copy is set aside as NAME.damaged and downloaded\n"
+     "                again. Exit status: 0 when all are sound, 1 when one is\n"
+     "                damaged or missing, 2 when it could not start\n"
      "  --list        show each instance and database, whether it is ticked, and\n"
      "                its newest copy\n"
      "  --help        show this help\n"
      "  --version     show the version\n"
      "\n"
      "Settings: {1}\n",
-     "Uso: {0} [--backup-now | --list | --help | --version]\n"
+     "Uso: {0} [--backup-now | --check | --list | --help | --version]\n"
      "\n"
      "Sin opciones se abre la ventana (con -iconic, directamente en la bandeja).\n"
      "\n"
      "  --backup-now  respalda una vez cada instancia y base de datos marcada, con la\n"
      "                configuración guardada y sin ventana. Estado de salida: 0 si\n"
      "                todo salió bien, 1 si algo falló, 2 si no pudo empezar\n"
+     "  --check       vuelve a leer cada copia guardada: su SHA-256 y su contenido.\n"
+     "                Una copia dañada se aparta como NOMBRE.damaged y se descarga\n"
+     "                de nuevo. Estado de salida: 0 si todas están sanas, 1 si\n"
+     "                alguna está dañada o falta, 2 si no pudo empezar\n"
      "  --list        muestra cada instancia y base de datos, si está marcada, y su\n"
      "                copia más reciente\n"
      "  --help        muestra esta ayuda\n"
@@ -561,6 +579,46 @@ const CatEntry CATALOG[] = {
      "todavía sin copia"},
     {"newest copy {0}, {1}, {2} ({3})",
      "copia más reciente {0}, {1}, {2} ({3})"},
+    {"1 copy kept",
+     "1 copia guardada"},
+    {"{0} copies kept, the oldest {1} ({2})",
+     "{0} copias guardadas, la más antigua {1} ({2})"},
+    {"No copies to check yet.",
+     "Aún no hay copias que comprobar."},
+    {"Check of {0} copies starts",
+     "Empieza la comprobación de {0} copias"},
+    {"it is not in the backups folder any more",
+     "ya no está en la carpeta de respaldos"},
+    {"it could not be read",
+     "no se pudo leer"},
+    {"its bytes no longer match its SHA-256 checksum",
+     "sus bytes ya no coinciden con su suma SHA-256"},
+    {"its size changed since it was saved ({0} instead of {1})",
+     "su tamaño cambió desde que se guardó ({0} en vez de {1})"},
+    {"✓ {0} ({1}): its checksum file was written; {2}",
+     "✓ {0} ({1}): se escribió su archivo de suma; {2}"},
+    {"✓ {0} ({1}): sound; its checksum file was written",
+     "✓ {0} ({1}): sana; se escribió su archivo de suma"},
+    {"✓ {0} ({1}): checksum matches; {2}",
+     "✓ {0} ({1}): la suma coincide; {2}"},
+    {"✓ {0} ({1}): sound",
+     "✓ {0} ({1}): sana"},
+    {"✗ {0}, the copy of {1}, is damaged: {2}; it could not be set aside",
+     "✗ {0}, la copia del {1}, está dañada: {2}; no se pudo apartar"},
+    {"✗ {0}, the copy of {1}, is damaged: {2}; it was kept as {3} and is downloaded again while the panel still has it",
+     "✗ {0}, la copia del {1}, está dañada: {2}; se guardó como {3} y se descarga de nuevo mientras el panel la tenga"},
+    {"✗ {0}, the copy of {1}, is missing: {2}",
+     "✗ {0}, la copia del {1}, falta: {2}"},
+    {"✗ {0}, the copy of {1}, could not be checked: {2}",
+     "✗ {0}, la copia del {1}, no se pudo comprobar: {2}"},
+    {"Check stopped before every copy was read",
+     "Comprobación detenida antes de leer todas las copias"},
+    {"Check: all {0} copies are sound",
+     "Comprobación: las {0} copias están sanas"},
+    {"Stopping the check of the copies…",
+     "Deteniendo la comprobación de las copias…"},
+    {"Check: {0} sound, {1} damaged or missing",
+     "Comprobación: {0} sanas, {1} dañadas o ausentes"},
     {"{0} min ago",
      "hace {0} min"},
     {"{0} h ago",

@@ -32,6 +32,13 @@ struct Settings {
     int32_t hour = 3;
     int32_t wday = 0;
     int32_t days = 3;
+    // Older copies kept beyond days: the newest of each of the last weeks weeks
+    // and months months (0: none).
+    int32_t weeks = 0;
+    int32_t months = 0;
+    // The window re-reads every copy every check days after a scheduled run (0: never).
+    int32_t check = 7;
+    int64_t checked = 0;  // when the window last read every copy through
     bool fresh = false;
     bool fs = false;
     bool login = false;

@@ -436,6 +436,7 @@ void Form1::show_settings() {
     At->value(settings.hour);
     Day->value(settings.wday);
     Keep->value(tb::days_index(settings.days));
+    Older->value(tb::older_index(settings.weeks, settings.months));
     Fresh->value(settings.fresh ? 1 : 0);
     Filestore->value(settings.fs ? 1 : 0);
     if (settings.fresh)
@@ -648,7 +649,8 @@ void Form1::prune() {
     int64_t now = tb::now_t();
     last_prune = now;
     if (!live) return;
-    tb::Pruning p = tb::prune_all(got, rows, settings.folder, now, settings.days, settings.fresh);
+    tb::Pruning p = tb::prune_all(got, rows, settings.folder, now, settings.days, settings.fresh,
+                                    settings.weeks, settings.months);
     // The clock's doubt is told once, not every hour it lasts.
     if (!p.doubt.empty() && !clock_told) {
         log_line(p.doubt);
@@ -798,6 +800,7 @@ void Form1::quit() {
 
 void Form1::abandon_run() {
     stop->store(true);
+    if (check_stop) check_stop->store(true);
     tb::end_children();
     // A login still running must not leave its password behind.
     tb::drop_held_files();
@@ -815,6 +818,10 @@ void Form1::abandon_run() {
 }
 
 void Form1::stop_run() {
+    if (checking && check_stop && !check_stop->load()) {
+        check_stop->store(true);
+        if (!running) post_note(tr("Stopping the check of the copies…"));
+    }
     if (!running) return;
     stop->store(true);
     post_note(tr("Stopping the backup…"));
@@ -876,7 +883,7 @@ void Form1::quit_now() {
 void Form1::Menu1_click(const std::string& marked) {
     const std::string path = drop_mnemonics(marked);
     if (path == tr("File/Back up now"))
-        running ? start_run(-1) : BtnRun_click();  // during a run it says so, it does not stop it
+        running || checking ? start_run(-1) : BtnRun_click();  // it never stops a run or a check
     else if (path == tr("File/Open the backups folder"))
         BtnOpen_click();
     else if (path == tr("File/SSH servers…"))
@@ -916,7 +923,10 @@ void Form1::Tick_timer() {
     if (!running) {
         // A user who backs up only servers has no token; the servers alone are enough.
         bool source = !token.empty() || !settings.servers.empty();
-        if (source && settings.next >= 1 && now >= settings.next) start_run(-1);
+        if (source && settings.next >= 1 && now >= settings.next) {
+            start_run(-1);
+            scheduled_run = running;
+        }
         if (!running && now - last_prune >= 3600) prune();
     }
     const double t = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -983,10 +993,19 @@ void Form1::Keep_select() {
     save();
 }
 
+void Form1::Older_select() {
+    int i = Older->value();
+    if (i < 0 || i >= tb::OLDER_CHOICES) return;
+    settings.weeks = tb::OLDER[i][0];
+    settings.months = tb::OLDER[i][1];
+    prune();
+    save();
+}
+
 void Form1::BtnRun_click() {
-    if (running) {
+    if (running || checking) {
         // The second click of a double click lands on the Stop the first one made.
-        if (steady_ms() - run_began_ms < 500) return;
+        if (running && steady_ms() - run_began_ms < 500) return;
         stop_run();
         return;
     }

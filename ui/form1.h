@@ -98,6 +98,10 @@ public:
     bool catch_up = false;
     int64_t catch_up_until = 0;
     bool clock_told = false;  // the clock's doubt is in the history already
+    // The re-reading of every copy, every settings.check days after a scheduled run.
+    bool scheduled_run = false;
+    bool checking = false;
+    std::shared_ptr<std::atomic<bool>> check_stop;
     std::vector<std::string> mem_log;
     // Recent (seconds, bytes) of each running transfer, for its speed.
     std::map<int32_t, std::vector<std::pair<double, int64_t>>> samples;
@@ -196,6 +200,9 @@ public:
     // Runs and what reaches the window from workers.
     void start_run(int row);
     static void on_event(void* ev);
+    // After a scheduled run: every copy read again when settings.check days have passed.
+    void start_check();
+    static void on_check(void* result);
     // Any thread: hands one event to the main thread (retried while the queue is full).
     static void post(tb::Ev ev);
     void apply(const tb::Ev& ev);
@@ -229,6 +236,7 @@ public:
     void At_select() override;
     void Day_select() override;
     void Keep_select() override;
+    void Older_select() override;
     void BtnRun_click() override;
     void Fresh_click() override;
     void Filestore_click() override;

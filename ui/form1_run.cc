@@ -227,6 +227,8 @@ void Form1::apply(const tb::Ev& ev) {
             run_ids.clear();
         }
         run_over();
+        if (scheduled_run && ev.error.empty() && !stop->load()) start_check();
+        scheduled_run = false;
         break;
     case tb::EV_ROWS:
         if (pending >= 1) {
@@ -464,11 +466,12 @@ void Form1::refresh() {
     bool warn = !src_errors.empty();
     Status->labelcolor(warn && !running && tb::now_t() >= note_until ? vel_color("#b91c1c")
                                                                       : FL_FOREGROUND_COLOR);
-    // During a run the button stops it.
-    const char* run_label = running ? tr("Stop") : tr("Back up now");
+    // During a run, or the check of the copies, the button stops it.
+    const bool busy = running || checking;
+    const char* run_label = busy ? tr("Stop") : tr("Back up now");
     if (!BtnRun->label() || std::string(BtnRun->label()) != run_label) {
         BtnRun->text(run_label);
-        BtnRun->bg(running ? "#dc2626" : "#16a34a");
+        BtnRun->bg(busy ? "#dc2626" : "#16a34a");
     }
     // The tray can appear after start or go away later: the button says what it does.
     const char* minimize = bar::item() ? tr("Minimize to the bar") : tr("Minimize");

@@ -152,10 +152,18 @@ FormDesign::FormDesign() : VelForm(1100, 745, tr("Tessel Backups")) {
     Filestore->bg("#f6f7fb");
     Filestore->callback(vel_cb_Filestore_command, this);
 
-    Login = new VelCheck(610, 157, 270, 30);
+    Login = new VelCheck(610, 157, 130, 30);
     Login->text(tr("Open at login"));
     Login->bg("#f6f7fb");
     Login->callback(vel_cb_Login_command, this);
+
+    // Beside the delete choice: older copies kept one a week and one a month.
+    Older = new VelCombo(744, 157, 146, 30);
+    Older->items({tr("no older copies"), tr("+ 4 weeks"), tr("+ 4 wk, 12 mo"), tr("+ 8 wk, 24 mo")});
+    Older->text(tr("no older copies"));
+    Older->tooltip(tr("Besides the copies of the last days, keep the newest copy of each of the last "
+                      "weeks and of each of the last months"));
+    Older->callback(vel_cb_Older_select, this);
 
     BtnBar = new VelButton(898, 157, 186, 30);
     BtnBar->text(tr("Minimize to the bar"));
@@ -239,6 +247,10 @@ void FormDesign::vel_cb_Day_select(Fl_Widget*, void* form) {
 }
 void FormDesign::vel_cb_Keep_select(Fl_Widget*, void* form) {
     static_cast<FormDesign*>(form)->Keep_select();
+}
+
+void FormDesign::vel_cb_Older_select(Fl_Widget*, void* form) {
+    static_cast<FormDesign*>(form)->Older_select();
 }
 void FormDesign::vel_cb_BtnRun_command(Fl_Widget*, void* form) {
     static_cast<FormDesign*>(form)->BtnRun_click();

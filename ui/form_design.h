@@ -33,6 +33,7 @@ public:
     VelCheck* Fresh = nullptr;
     VelCheck* Filestore = nullptr;
     VelCheck* Login = nullptr;
+    VelCombo* Older = nullptr;
     VelButton* BtnBar = nullptr;
     VelFrame* ListFrame = nullptr;
     VelLabel* ListHint = nullptr;
@@ -58,6 +59,7 @@ public:
     virtual void Fresh_click() {}
     virtual void Filestore_click() {}
     virtual void Login_click() {}
+    virtual void Older_select() {}
     virtual void BtnBar_click() {}
 
     static void vel_cb_Menu1_command(Fl_Widget* w, void* form);
@@ -76,5 +78,6 @@ public:
     static void vel_cb_Fresh_command(Fl_Widget* w, void* form);
     static void vel_cb_Filestore_command(Fl_Widget* w, void* form);
     static void vel_cb_Login_command(Fl_Widget* w, void* form);
+    static void vel_cb_Older_select(Fl_Widget* w, void* form);
     static void vel_cb_BtnBar_command(Fl_Widget* w, void* form);
 };

@@ -22,6 +22,7 @@
 #include "desktop/integration.h"
 #include "desktop/secrets.h"
 #include "desktop/settings.h"
+#include "engine/check.h"
 #include "engine/disk.h"
 #include "engine/ledger.h"
 #include "engine/prune.h"
@@ -286,7 +287,8 @@ struct Run {
 
     // Old copies go once the run has ended, each only once it is proven ours.
     void prune() {
-        Pruning p = prune_all(s.got, s.rows, s.settings.folder, now_t(), s.settings.days, s.settings.fresh);
+        Pruning p = prune_all(s.got, s.rows, s.settings.folder, now_t(), s.settings.days, s.settings.fresh,
+                              s.settings.weeks, s.settings.months);
         if (!p.doubt.empty()) {
             log_line(p.doubt);
             say(p.doubt);
@@ -537,6 +539,44 @@ int backup_now() {
     return run.finish();
 }
 
+std::atomic<bool> g_check_stop{false};
+
+void on_check_signal(int) { g_check_stop.store(true); }
+
+// Every copy the ledger lists read again, under the same lock as a backup.
+int check_now() {
+    if (!single_instance()) {
+        err(tr("Tessel Backups is already running on this computer: try again once it has finished."));
+        return CLI_CANNOT_START;
+    }
+    State s;
+    if (!load(s)) {
+        err(fmt(tr("There are no settings in {0} yet: open Tessel Backups, connect and tick what to "
+                   "back up."),
+                {config_dir()}));
+        return CLI_CANNOT_START;
+    }
+    s.saved_got = serialize_got(s.got);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_check_signal);
+    std::signal(SIGPIPE, on_broken_pipe);
+    if (s.got.empty()) out(tr("No copies to check yet."));
+    const std::string start = fmt(tr("Check of {0} copies starts"), {std::to_string(s.got.size())});
+    log_line(start);
+    out(start);
+    CheckRun r = check_copies(s.got, g_check_stop, [](const CopyCheck& c) {
+        const std::string line = check_line(c);
+        if (c.verdict != COPY_GOOD || c.sum_written) log_line(line);
+        out(line);
+    });
+    // A source whose copy went aside now names its newest sound copy left, or none.
+    if (r.changed) settle_rows(s.rows, s.got);
+    save(s);
+    const std::string sum = check_summary(r);
+    log_line(sum);
+    out(sum);
+    return r.bad == 0 && !r.stopped ? CLI_OK : CLI_FAILED;
+}
+
 int list() {
     State s;
     if (!load(s)) {
@@ -565,13 +605,28 @@ std::string list_line(const Inst& row, const std::vector<Got>& got, int64_t now)
     std::string head = (row.on ? "[x] " : "[ ] ") + row_title(row);
     Got best;
     if (!copy_of(row, got, best)) return head + "  —  " + tr("no copy yet");
-    return head + "  —  " +
-           fmt(tr("newest copy {0}, {1}, {2} ({3})"),
-               {base_name(best.path), human(best.size), when(best.time, now), age_text(best.time, now)});
+    std::string line = head + "  —  " +
+                       fmt(tr("newest copy {0}, {1}, {2} ({3})"),
+                           {base_name(best.path), human(best.size), when(best.time, now), age_text(best.time, now)});
+    // How many copies of this source the folder keeps, and the oldest of them.
+    const std::string key = row.rel.empty() ? row.name : row.rel;
+    int64_t kept = 0;
+    const Got* oldest = nullptr;
+    for (const Got& g : got) {
+        struct stat st;
+        if (g.key != key || ::lstat(g.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        ++kept;
+        if (!oldest || newer(*oldest, g)) oldest = &g;
+    }
+    if (kept == 1) line += std::string("; ") + tr("1 copy kept");
+    else if (kept > 1)
+        line += std::string("; ") + fmt(tr("{0} copies kept, the oldest {1} ({2})"),
+                           {std::to_string(kept), base_name(oldest->path), when(copy_date(*oldest), now)});
+    return line;
 }
 
 bool cli_option(const char* arg) {
-    for (const char* o : {"--backup-now", "--list", "--help", "-h", "--version"})
+    for (const char* o : {"--backup-now", "--check", "--list", "--help", "-h", "--version"})
         if (std::strcmp(arg, o) == 0) return true;
     return false;
 }
@@ -600,13 +655,17 @@ int cli_main(const std::vector<std::string>& argv) {
     if (cmd == "--help" || cmd == "-h") {
         // {0} is the program's name, {1} the settings folder.
         std::string text = fmt(tr(
-            "Usage: {0} [--backup-now | --list | --help | --version]\n"
+            "Usage: {0} [--backup-now | --check | --list | --help | --version]\n"
             "\n"
             "Without an option the window opens (with -iconic, straight into the tray).\n"
             "\n"
             "  --backup-now  back up every ticked instance and database once, with the\n"
             "                saved settings and without a window. Exit status: 0 when\n"
             "                all succeeded, 1 when some failed, 2 when it could not start\n"
+            "  --check       read every kept copy again: its SHA-256 and its content. A\n"
+            "                damaged copy is set aside as NAME.damaged and downloaded\n"
+            "                again. Exit status: 0 when all are sound, 1 when one is\n"
+            "                damaged or missing, 2 when it could not start\n"
             "  --list        show each instance and database, whether it is ticked, and\n"
             "                its newest copy\n"
             "  --help        show this help\n"
@@ -622,6 +681,7 @@ int cli_main(const std::vector<std::string>& argv) {
         return CLI_OK;
     }
     if (cmd == "--list") return list();
+    if (cmd == "--check") return check_now();
     return backup_now();
 }
 

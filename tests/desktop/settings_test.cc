@@ -56,8 +56,14 @@ TEST(Settings, ScalarsReadBack) {
     s.login = true;
     s.next = 1234;
     s.last = -99;
+    s.weeks = 8;
+    s.months = 24;
+    s.check = 0;
     std::vector<Inst> rows;
     Settings b = roundtrip(s, {}, rows);
+    EXPECT_EQ(b.weeks, 8);
+    EXPECT_EQ(b.months, 24);
+    EXPECT_EQ(b.check, 0);
     EXPECT_EQ(b.base, s.base);
     EXPECT_EQ(b.folder, "/tmp/x y");
     EXPECT_EQ(b.every, 168);
@@ -197,6 +203,10 @@ TEST(Settings, ReaderClampsAndSkips) {
         {"days -2", "days\t-2\n", [](const Settings& s, const std::vector<Inst>&) { EXPECT_EQ(s.days, 0); }},
         {"days has no upper bound", "days\t400\n", [](const Settings& s, const std::vector<Inst>&) { EXPECT_EQ(s.days, 400); }},
         {"days beyond int", "days\t99999999999\n", [](const Settings& s, const std::vector<Inst>&) { EXPECT_EQ(s.days, INT32_MAX); }},
+        {"no weeks, months or check lines: today's rule, a check a week", "days\t3\n",
+         [](const Settings& s, const std::vector<Inst>&) { EXPECT_EQ(s.weeks, 0); EXPECT_EQ(s.months, 0); EXPECT_EQ(s.check, 7); }},
+        {"weeks and months clamped", "weeks\t-3\nmonths\t99999999999\ncheck\t-1\n",
+         [](const Settings& s, const std::vector<Inst>&) { EXPECT_EQ(s.weeks, 0); EXPECT_EQ(s.months, 1200); EXPECT_EQ(s.check, 0); }},
         {"unreadable number", "next\tsoon\n", [](const Settings& s, const std::vector<Inst>&) { EXPECT_EQ(s.next, 0); }},
         {"flag must be exactly 1", "fresh\t1 \nfs\ttrue\nlogin\t1\n",
          [](const Settings& s, const std::vector<Inst>&) { EXPECT_FALSE(s.fresh); EXPECT_FALSE(s.fs); EXPECT_TRUE(s.login); }},

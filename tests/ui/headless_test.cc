@@ -45,7 +45,8 @@ TEST(Headless, ListLineShowsTheNewestCopyThatStillExists) {
     };
     std::string line = tb::list_line(row, got, now);
     EXPECT_EQ(line.rfind("[x] crm ventas  —  newest copy b.zip, 4.0 KB, ", 0), 0u) << line;
-    EXPECT_EQ(line.substr(line.size() - 9), "(1 h ago)") << line;
+    // The copies kept, the one deleted by hand not among them, and the oldest.
+    EXPECT_NE(line.find(" (1 h ago); 2 copies kept, the oldest a.zip ("), std::string::npos) << line;
 
     row.on = false;
     EXPECT_EQ(tb::list_line(row, {}, now), "[ ] crm ventas  —  no copy yet");

@@ -183,7 +183,7 @@ def case_all_good_and_list():
         lines = r.stdout.strip().split("\n")
         assert len(lines) == 3, lines
         assert lines[0].startswith("[x] crm-ventas  —  newest copy crm-ventas_2026-05-04_1.zip, 49 KB, today "), lines
-        assert lines[0].endswith("(0 min ago)"), lines
+        assert lines[0].endswith("(0 min ago); 1 copy kept"), lines
         assert lines[2] == "[ ] tienda  —  no copy yet", lines
     finally:
         panel.stop()

@@ -1,0 +1,177 @@
+#include "engine/check.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include <cstdio>
+#include <ctime>
+
+#include "core/text.h"
+#include "core/times.h"
+#include "sys/files.h"
+#include "engine/ledger.h"
+#include "engine/verify.h"
+#include "lang/lang.h"
+
+namespace tb {
+
+namespace {
+
+// The digest a NAME.sha256 names, or "" when it names none.
+std::string sum_of(const std::string& file) {
+    std::string text;
+    if (!read_file(sha256_path(file), text, 4096) || text.size() < 64) return "";
+    const std::string hex = text.substr(0, 64);
+    for (char c : hex)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
+    return hex;
+}
+
+// The copy moves aside, with its checksum file, under a name no run, pruning or
+// sweep ever takes for one of its own; "" when it could not be moved.
+std::string put_aside(const std::string& file) {
+    std::string to = file + ".damaged";
+    for (int n = 2; exists(to) && n < 1000; ++n) to = file + "." + std::to_string(n) + ".damaged";
+    if (std::rename(file.c_str(), to.c_str()) != 0) return "";
+    std::rename(sha256_path(file).c_str(), sha256_path(to).c_str());
+    return to;
+}
+
+bool ends(const std::string& s, const char* tail) {
+    const std::string t = tail;
+    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
+CopyCheck judge(const Got& g, const std::atomic<bool>& stop) {
+    CopyCheck c;
+    c.path = g.path;
+    c.date = copy_date(g);
+    struct stat st;
+    if (::lstat(g.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        c.verdict = COPY_MISSING;
+        c.why = tr("it is not in the backups folder any more");
+        return c;
+    }
+    const std::string hex = sum_of(g.path);
+    const Check k = ends(g.path, ".dump") ? check_dump(g.path, CheckProgress(), stop)
+                                          : check_zip(g.path, CheckProgress(), stop);
+    if (k.result == CHECK_STOPPED) {
+        c.verdict = COPY_STOPPED;
+        return c;
+    }
+    if (k.result == CHECK_UNREADABLE) {
+        c.verdict = COPY_UNREAD;
+        c.why = k.why.empty() ? tr("it could not be read") : k.why;
+        return c;
+    }
+    if (k.result == CHECK_DAMAGED) {
+        c.verdict = COPY_DAMAGED;
+        c.why = k.why;
+    } else if (!hex.empty() && k.sha256 != hex) {
+        c.verdict = COPY_DAMAGED;
+        c.why = tr("its bytes no longer match its SHA-256 checksum");
+    } else if (g.size > 0 && st.st_size != g.size) {
+        c.verdict = COPY_DAMAGED;
+        c.why = fmt(tr("its size changed since it was saved ({0} instead of {1})"), {human(st.st_size), human(g.size)});
+    } else {
+        c.verdict = COPY_GOOD;
+        if (k.result == CHECK_SKIPPED) c.why = k.why;
+        // A copy of the previous release, read now, gets its checksum file, as a
+        // run gives one to such a copy it finds already here.
+        if (hex.empty() && write_sha256(g.path, k.sha256)) c.sum_written = true;
+    }
+    return c;
+}
+
+std::string date_text(int64_t t) {
+    if (t <= 0) return "";
+    const std::tm tm = local(t);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+    return buf;
+}
+
+}  // namespace
+
+CheckRun check_copies(std::vector<Got>& list, const std::atomic<bool>& stop,
+                      const std::function<void(const CopyCheck&)>& each) {
+    CheckRun out;
+    std::vector<char> drop(list.size(), 0);
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (stop.load()) {
+            out.stopped = true;
+            break;
+        }
+        CopyCheck c = judge(list[i], stop);
+        if (c.verdict == COPY_STOPPED) {
+            out.stopped = true;
+            break;
+        }
+        if (c.verdict == COPY_DAMAGED) {
+            c.aside = put_aside(list[i].path);
+            // Out of the ledger only once it is out of the way: a copy that
+            // could not be moved stays listed, to be found again.
+            if (!c.aside.empty()) drop[i] = 1;
+        }
+        if (c.verdict == COPY_GOOD) ++out.good;
+        else ++out.bad;
+        if (each) each(c);
+        out.copies.push_back(std::move(c));
+    }
+    size_t w = 0;
+    for (size_t r = 0; r < list.size(); ++r) {
+        if (drop[r]) {
+            out.changed = true;
+            continue;
+        }
+        if (w != r) list[w] = std::move(list[r]);
+        ++w;
+    }
+    list.resize(w);
+    return out;
+}
+
+void idle_priority() {
+#ifdef __linux__
+    // ioprio_set(IOPRIO_WHO_PROCESS, this thread, IOPRIO_CLASS_IDLE): no libc wrapper.
+    const int who_process = 1, class_idle = 3, class_shift = 13;
+    ::syscall(SYS_ioprio_set, who_process, 0, class_idle << class_shift);
+    ::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), 19);
+#endif
+}
+
+std::string check_line(const CopyCheck& c) {
+    const std::string name = base_name(c.path);
+    const std::string date = date_text(c.date);
+    switch (c.verdict) {
+    case COPY_GOOD:
+        if (c.sum_written && !c.why.empty())
+            return fmt(tr("✓ {0} ({1}): its checksum file was written; {2}"), {name, date, c.why});
+        if (c.sum_written) return fmt(tr("✓ {0} ({1}): sound; its checksum file was written"), {name, date});
+        if (!c.why.empty()) return fmt(tr("✓ {0} ({1}): checksum matches; {2}"), {name, date, c.why});
+        return fmt(tr("✓ {0} ({1}): sound"), {name, date});
+    case COPY_DAMAGED:
+        if (c.aside.empty())
+            return fmt(tr("✗ {0}, the copy of {1}, is damaged: {2}; it could not be set aside"),
+                       {c.path, date, c.why});
+        return fmt(tr("✗ {0}, the copy of {1}, is damaged: {2}; it was kept as {3} and is downloaded again "
+                      "while the panel still has it"),
+                   {c.path, date, c.why, base_name(c.aside)});
+    case COPY_MISSING:
+        return fmt(tr("✗ {0}, the copy of {1}, is missing: {2}"), {c.path, date, c.why});
+    default:
+        return fmt(tr("✗ {0}, the copy of {1}, could not be checked: {2}"), {c.path, date, c.why});
+    }
+}
+
+std::string check_summary(const CheckRun& r) {
+    if (r.stopped) return tr("Check stopped before every copy was read");
+    if (r.bad == 0) return fmt(tr("Check: all {0} copies are sound"), {std::to_string(r.good)});
+    return fmt(tr("Check: {0} sound, {1} damaged or missing"), {std::to_string(r.good), std::to_string(r.bad)});
+}
+
+}  // namespace tb
