@@ -37,6 +37,7 @@ std::string serialize(const Settings& s, const std::vector<Inst>& rows) {
     line(out, {"days", n(s.days)});
     line(out, {"fresh", flag(s.fresh)});
     line(out, {"fs", flag(s.fs)});
+    line(out, {"drill", std::to_string(s.drill)});
     line(out, {"login", flag(s.login)});
     line(out, {"next", n(s.next)});
     line(out, {"last", n(s.last)});
@@ -158,6 +159,8 @@ static void settings_line(std::string_view ln, Settings& s, std::vector<Inst>& r
         s.fresh = v == "1";
     } else if (k == "fs") {
         s.fs = v == "1";
+    } else if (k == "drill") {
+        if (v == "0" || v == "1" || v == "2") s.drill = int32_t(v[0] - '0');
     } else if (k == "login") {
         s.login = v == "1";
     } else if (k == "next") {

@@ -22,6 +22,7 @@
 #include "desktop/secrets.h"
 #include "desktop/settings.h"
 #include "engine/disk.h"
+#include "engine/drill.h"
 #include "engine/ledger.h"
 #include "engine/prune.h"
 #include "engine/report.h"
@@ -458,6 +459,7 @@ int backup_now() {
     job.folder = s.settings.folder;
     job.fresh = s.settings.fresh;
     job.fs = s.settings.fs;
+    job.drill = s.settings.drill;
     job.servers = s.settings.servers;
     Run run(s);
     run.tty = ::isatty(STDOUT_FILENO) == 1;
@@ -548,7 +550,8 @@ std::string list_line(const Inst& row, const std::vector<Got>& got, int64_t now)
     if (!copy_of(row, got, best)) return head + "  —  " + tr("no copy yet");
     return head + "  —  " +
            fmt(tr("newest copy {0}, {1}, {2} ({3})"),
-               {base_name(best.path), human(best.size), when(best.time, now), age_text(best.time, now)});
+               {base_name(best.path), human(best.size), when(best.time, now), age_text(best.time, now)}) +
+           (pg_server_bin().empty() ? std::string(" · ") + tr("not restored (PostgreSQL server programs not installed)") : "");
 }
 
 int cli_main(const std::vector<std::string>& argv) {
