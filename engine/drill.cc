@@ -36,6 +36,8 @@ const char DB[] = "drill";
 // daily run that starts a little earlier than yesterday's still gets its drill.
 const int64_t DAY_SLACK = 20 * 3600;
 const int STEP_MS = 15 * 60 * 1000;        // initdb, start, stop, count
+// What an empty cluster takes on the disk, on top of three times the dump.
+const int64_t CLUSTER_ROOM = int64_t(64) << 20;
 const int RESTORE_MS = 6 * 3600 * 1000;    // the restore itself
 
 bool alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
@@ -57,7 +59,8 @@ std::string first_error(const std::string& err) {
         std::string l = trim(raw);
         if (l.empty()) continue;
         if (first.empty()) first = l;
-        if (lower(l).find("error") != std::string::npos) return shorten(l, 300);
+        const std::string low = lower(l);
+        if (low.find("error") != std::string::npos || low.find("fatal") != std::string::npos) return shorten(l, 300);
     }
     return shorten(first, 300);
 }
@@ -266,9 +269,10 @@ Drill drill_copy(const std::string& file, const std::string& parent, int jobs, c
     struct statvfs vfs;
     if (::statvfs(parent.c_str(), &vfs) == 0) {
         int64_t free_b = int64_t(vfs.f_bavail) * int64_t(vfs.f_frsize);
-        if (free_b < 3 * size) {
+        const int64_t need = 3 * size + CLUSTER_ROOM;
+        if (free_b < need) {
             d.error = fmt(tr("not restored: {0} free in {1}, a drill of this copy needs {2}"),
-                          {human(free_b), parent, human(3 * size)});
+                          {human(free_b), parent, human(need)});
             return d;
         }
     }
