@@ -75,21 +75,9 @@ std::string conf_quote(const std::string& s) {
     return out + "'";
 }
 
-// n with its thousands grouped as the build's language writes them.
-std::string grouped(int64_t n) {
-    std::string digits = std::to_string(n < 0 ? -n : n);
-    const char sep = lang_es() ? '.' : ',';
-    std::string out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += sep;
-        out += digits[i];
-    }
-    return n < 0 ? "-" + out : out;
-}
-
 std::string failed(const std::string& tool, const Proc& p) {
     std::string line = first_error(p.err);
-    if (line.empty()) line = fmt(tr("{0} ended with status {1}"), {tool, std::to_string(p.status)});
+    if (line.empty()) line = fmt(tr("{0} ended with status {1}"), {base_name(tool), std::to_string(p.status)});
     return line;
 }
 
@@ -199,12 +187,18 @@ std::string Cluster::start(const std::string& parent) {
     init.argv = {join(bin, "initdb"), "-D", data, "-A", "trust", "-U", USER, "-E", "UTF8", "--locale=C", "-N"};
     init.timeout_ms = STEP_MS;
     Proc p = run_proc(init);
-    if (p.status != 0) return fmt(tr("not restored: initdb failed: {0}"), {failed("initdb", p)});
+    if (p.status != 0) {
+        const std::string why = failed(init.argv[0], p);
+        return fmt(tr("not restored: initdb failed: {0}"), {why});
+    }
     // Socket only, in our own folder; no durability needed for a server that is thrown away.
     std::string conf = "\nlisten_addresses = ''\nunix_socket_directories = " + conf_quote(dir) +
                        "\nfsync = off\nfull_page_writes = off\nsynchronous_commit = off\n";
-    if (append_whole(join(data, "postgresql.conf"), conf) != 0)
-        return fmt(tr("not restored: initdb failed: {0}"), {"postgresql.conf"});
+    const int wrote = append_whole(join(data, "postgresql.conf"), conf);
+    if (wrote != 0) {
+        const std::string why = write_failure(wrote);
+        return fmt(tr("not restored: initdb failed: {0}"), {why});
+    }
     ProcSpec run;
     run.argv = {join(bin, "pg_ctl"), "-w", "-t", "300", "-s", "-D", data, "-l", join(dir, "log"), "start"};
     run.timeout_ms = STEP_MS;
@@ -214,7 +208,8 @@ std::string Cluster::start(const std::string& parent) {
         std::string log;
         read_file(join(dir, "log"), log, 1 << 20);
         std::string line = first_error(log);
-        return fmt(tr("not restored: the PostgreSQL server did not start: {0}"), {line.empty() ? failed("pg_ctl", p) : line});
+        if (line.empty()) line = failed(run.argv[0], p);
+        return fmt(tr("not restored: the PostgreSQL server did not start: {0}"), {line});
     }
     return psql("postgres", {"-c", std::string("CREATE DATABASE ") + DB});
 }
@@ -235,7 +230,7 @@ std::string Cluster::psql(const std::string& db, const std::vector<std::string>&
     s.timeout_ms = RESTORE_MS;
     Proc p = run_proc(s);
     if (out) *out = p.out;
-    return p.status == 0 ? "" : failed("psql", p);
+    return p.status == 0 ? "" : failed(s.argv[0], p);
 }
 
 void Cluster::finish() {
