@@ -37,7 +37,8 @@ std::string serialize(const Settings& s, const std::vector<Inst>& rows) {
     line(out, {"days", n(s.days)});
     line(out, {"fresh", flag(s.fresh)});
     line(out, {"fs", flag(s.fs)});
-    line(out, {"drill", std::to_string(s.drill)});
+    // Written only when changed, so a file from before drills reads back as it was.
+    if (s.drill != Settings().drill) line(out, {"drill", std::to_string(s.drill)});
     line(out, {"login", flag(s.login)});
     line(out, {"next", n(s.next)});
     line(out, {"last", n(s.last)});

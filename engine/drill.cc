@@ -248,6 +248,11 @@ void Cluster::finish() {
 Drill drill_copy(const std::string& file, const std::string& parent, int jobs, const std::atomic<bool>* stop) {
     Drill d;
     const auto t0 = std::chrono::steady_clock::now();
+    // Nothing is made on the disk for a drill that cannot run.
+    if (pg_server_bin().empty() || ::geteuid() == 0) {
+        d.error = Cluster().start(parent);
+        return d;
+    }
     const bool zip = ends(file, ".zip");
     int64_t size = file_size(file);
     if (zip) {
@@ -362,7 +367,12 @@ void sweep_drills(const std::string& parent) {
 
 void drill_event(const Job& job, Ev& ev, const std::atomic<bool>& stop) {
     if (job.drill <= 0 || ev.kind != EV_FILE || ev.state != ST_DONE || ev.proof == PROOF_NONE) return;
-    if (!ends(ev.file, ".zip") && !ends(ev.file, ".dump")) return;
+    // Only a copy whose content check ran is drilled: one that could not be read
+    // through (an encrypted zip) already says so.
+    if ((!ends(ev.file, ".zip") && !ends(ev.file, ".dump")) || !ev.note.empty()) return;
+    // initdb refuses root; drill_copy says so, but a copy kept by a program run as
+    // root carries no sentence about a drill it never asked for.
+    if (::geteuid() == 0) return;
     const std::string parent = job.drill_dir.empty() ? drill_parent() : job.drill_dir;
     const size_t slash = ev.file.find_last_of('/');
     const std::string source = slash == std::string::npos ? "." : ev.file.substr(0, slash);
