@@ -56,8 +56,10 @@ TEST(Settings, ScalarsReadBack) {
     s.login = true;
     s.next = 1234;
     s.last = -99;
+    s.drill = 0;
     std::vector<Inst> rows;
     Settings b = roundtrip(s, {}, rows);
+    EXPECT_EQ(b.drill, 0);
     EXPECT_EQ(b.base, s.base);
     EXPECT_EQ(b.folder, "/tmp/x y");
     EXPECT_EQ(b.every, 168);
@@ -200,6 +202,10 @@ TEST(Settings, ReaderClampsAndSkips) {
         {"unreadable number", "next\tsoon\n", [](const Settings& s, const std::vector<Inst>&) { EXPECT_EQ(s.next, 0); }},
         {"flag must be exactly 1", "fresh\t1 \nfs\ttrue\nlogin\t1\n",
          [](const Settings& s, const std::vector<Inst>&) { EXPECT_FALSE(s.fresh); EXPECT_FALSE(s.fs); EXPECT_TRUE(s.login); }},
+        {"drill never and every copy", "drill\t0\n", [](const Settings& s, const std::vector<Inst>&) { EXPECT_EQ(s.drill, 0); }},
+        {"drill 2", "drill\t2\n", [](const Settings& s, const std::vector<Inst>&) { EXPECT_EQ(s.drill, 2); }},
+        {"drill unknown keeps once a day", "drill\t7\ndrill\t-1\ndrill\t2x\n",
+         [](const Settings& s, const std::vector<Inst>&) { EXPECT_EQ(s.drill, 1); }},
         {"later line wins", "hour\t5\nhour\t7\n", [](const Settings& s, const std::vector<Inst>&) { EXPECT_EQ(s.hour, 7); }},
         {"keys are case-sensitive", "HOUR\t5\n", [](const Settings& s, const std::vector<Inst>&) { EXPECT_EQ(s.hour, 3); }},
         {"line with one field", "hour\n", [](const Settings& s, const std::vector<Inst>&) { EXPECT_EQ(s.hour, 3); }},
