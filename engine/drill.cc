@@ -219,6 +219,7 @@ std::string Cluster::tool(const std::string& prog, const std::vector<std::string
     s.argv = {join(bin, prog), "-h", dir, "-U", USER};
     s.argv.insert(s.argv.end(), args.begin(), args.end());
     s.timeout_ms = RESTORE_MS;
+    s.stop = stop;
     Proc p = run_proc(s);
     return p.status == 0 ? "" : failed(prog, p);
 }
@@ -228,6 +229,7 @@ std::string Cluster::psql(const std::string& db, const std::vector<std::string>&
     s.argv = {join(bin, "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", dir, "-U", USER, "-d", db};
     s.argv.insert(s.argv.end(), args.begin(), args.end());
     s.timeout_ms = RESTORE_MS;
+    s.stop = stop;
     Proc p = run_proc(s);
     if (out) *out = p.out;
     return p.status == 0 ? "" : failed(s.argv[0], p);
@@ -260,7 +262,7 @@ Drill drill_copy(const std::string& file, const std::string& parent, int jobs, c
         int err = 0;
         if (zip_t* za = zip_open(file.c_str(), ZIP_RDONLY, &err)) {
             zip_stat_t st;
-            if (zip_stat(za, "dump.sql", 0, &st) == 0) size = int64_t(st.size) * 2;  // the file and the cluster
+            if (zip_stat(za, "dump.sql", 0, &st) == 0) size = int64_t(st.size);
             zip_close(za);
         }
     }
@@ -277,6 +279,7 @@ Drill drill_copy(const std::string& file, const std::string& parent, int jobs, c
         }
     }
     Cluster c;
+    c.stop = stop;
     std::string bad = c.start(parent);
     if (!bad.empty()) {
         d.error = bad;

@@ -56,6 +56,7 @@ struct Cluster {
     std::string dir;   // our folder: the socket, the log, the pid file
     std::string data;  // dir/data
     bool up = false;
+    const std::atomic<bool>* stop = nullptr;  // once set, a restore or query under way is ended
     // Makes dir (tslbk-drill-XXXXXX under parent, 0700), initdb, and starts it.
     std::string start(const std::string& parent);
     // Runs psql on database db with the arguments after the connection options;
