@@ -26,7 +26,9 @@
 #include "core/text.h"
 #include "desktop/files.h"
 #include "engine/report.h"
+#include "engine/run.h"
 #include "panel/inst.h"
+#include "tests/panel/fake_panel.h"
 #include "tests/support/smalldisk.h"
 #include "tests/support/testenv.h"
 
@@ -124,6 +126,17 @@ std::string make_dump(const std::string& parent, const std::string& sql, const s
     return bad;
 }
 
+// A panel's zip: dump.sql (the file at sql) beside a filestore.
+bool make_panel_zip(const std::string& sql, const std::string& zip) {
+    int err = 0;
+    zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (!za) return false;
+    static const char attach[] = "an attachment";
+    bool ok = zip_file_add(za, "dump.sql", zip_source_file(za, sql.c_str(), 0, -1), 0) >= 0 &&
+              zip_file_add(za, "filestore/ab/abcdef", zip_source_buffer(za, attach, sizeof attach, 0), 0) >= 0;
+    return zip_close(za) == 0 && ok;
+}
+
 std::string said(const Drill& d) {
     return std::to_string(d.result) + "|" + std::to_string(d.tables) + "|" + std::to_string(d.rows) + "|" + d.error +
            "|" + drill_text(d);
@@ -203,13 +216,7 @@ TEST_F(DrillTest, APanelZipsDumpSqlRestoresOnceADay) {
     ASSERT_EQ(made, "");
     // The panel's zip: dump.sql beside a filestore.
     ::mkdir(tmp.sub("panel").c_str(), 0755);
-    int err = 0;
-    zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    ASSERT_NE(za, nullptr);
-    ASSERT_GE(zip_file_add(za, "dump.sql", zip_source_file(za, sql.c_str(), 0, -1), 0), 0);
-    static const char attach[] = "an attachment";
-    ASSERT_GE(zip_file_add(za, "filestore/ab/abcdef", zip_source_buffer(za, attach, sizeof attach, 0), 0), 0);
-    ASSERT_EQ(zip_close(za), 0);
+    ASSERT_TRUE(make_panel_zip(sql, zip));
     ASSERT_EQ(::chown(tmp.sub("panel").c_str(), g_uid, g_gid), 0);
 
     std::string r = as_user([&] {
@@ -235,6 +242,46 @@ TEST_F(DrillTest, APanelZipsDumpSqlRestoresOnceADay) {
     EXPECT_TRUE(ends(l[0], " s: 3 tables, 1,239 rows")) << r;
     EXPECT_EQ(l[1], "1|") << "drilled twice in a day: " << r;
     EXPECT_TRUE(leftovers(parent).empty());
+}
+
+// The run itself: each panel copy that arrives is drilled before its event goes
+// out, and one whose dump.sql does not load arrives unproven, with the reason.
+TEST_F(DrillTest, ARunDrillsEachCopyItKeeps) {
+    const std::string good_sql = tmp.sub("good.sql"), bad_sql = tmp.sub("bad.sql");
+    ASSERT_EQ(as_user([&] { return make_dump(tmp.sub("src"), LAB, good_sql, true); }), "");
+    {
+        std::ofstream f(bad_sql);
+        f << "CREATE TABLE a (x int);\nINSERT INTO a VALUES (1);\nINSERT INTO a VALUES ('not a number');\n";
+    }
+    ASSERT_TRUE(make_panel_zip(good_sql, tmp.sub("alpha.zip")));
+    ASSERT_TRUE(make_panel_zip(bad_sql, tmp.sub("beta.zip")));
+    tbtest::FakePanel panel(R"({"token": "t", "backups": [
+        {"id": 4, "instance": "alpha", "filename": "alpha.zip", "created_at": "2026-01-01", "_path": ")" +
+                            tmp.sub("alpha.zip") + R"("},
+        {"id": 5, "instance": "beta", "filename": "beta.zip", "created_at": "2026-01-01", "_path": ")" +
+                            tmp.sub("beta.zip") + R"("}]})");
+    std::string r = as_user([&] {
+        Job job;
+        job.base = panel.base;
+        job.token = "t";
+        job.folder = tmp.sub("backups");
+        job.drill = 2;
+        job.drill_dir = tmp.sub("drills");
+        job.targets = {{11, "alpha", 0}, {12, "beta", 0}};
+        std::string files;
+        std::atomic<bool> stop{false};
+        run_job(job, [&](const Ev& e) {
+            if (e.kind == EV_FILE) files += e.file.substr(e.file.rfind('/') + 1) + "|" + std::to_string(e.proof) + "|" + e.note + "\n";
+        }, stop);
+        return files;
+    });
+    std::vector<std::string> l = split(r, '\n');
+    ASSERT_GE(l.size(), 2u) << r;
+    EXPECT_TRUE(starts(l[0], "alpha.zip|1|restored in ")) << r;
+    EXPECT_TRUE(ends(l[0], " s: 3 tables, 1,239 rows")) << r;
+    EXPECT_TRUE(starts(l[1], "beta.zip|0|The copy did not restore: ")) << r;
+    EXPECT_NE(l[1].find("not a number"), std::string::npos) << r;
+    EXPECT_TRUE(leftovers(tmp.sub("drills")).empty());
 }
 
 TEST_F(DrillTest, RefusesRootAndTooLittleRoom) {
