@@ -182,6 +182,18 @@ std::string num(double x, int decimals) {
     return out;
 }
 
+std::string grouped(int64_t n) {
+    const std::string digits = std::to_string(n);
+    const size_t lead = digits[0] == '-' ? 1 : 0;
+    const char sep = lang_es() ? '.' : ',';
+    std::string out = digits.substr(0, lead);
+    for (size_t i = lead; i < digits.size(); ++i) {
+        if (i > lead && (digits.size() - i) % 3 == 0) out += sep;
+        out += digits[i];
+    }
+    return out;
+}
+
 std::string human(int64_t bytes) {
     if (bytes < 1024) return std::to_string(bytes < 0 ? 0 : bytes) + " B";
     static const char* const units[] = {"KB", "MB", "GB", "TB"};

@@ -30,6 +30,8 @@ std::string safe_name(const std::string& s);
 std::string join(const std::string& folder, const std::string& name);
 std::string base_name(const std::string& path);
 std::string num(double x, int decimals);
+// A whole number with its thousands grouped as the build's language writes them: "1,204,311".
+std::string grouped(int64_t n);
 std::string human(int64_t bytes);
 std::string sh_quote(const std::string& s);
 // At most max bytes, never ending inside a UTF-8 character, "…" added when cut.

@@ -43,6 +43,8 @@ std::string serialize(const Settings& s, const std::vector<Inst>& rows) {
     if (s.checked != 0) line(out, {"checked", n(s.checked)});
     line(out, {"fresh", flag(s.fresh)});
     line(out, {"fs", flag(s.fs)});
+    // Written only when changed, so a file from before drills reads back as it was.
+    if (s.drill != Settings().drill) line(out, {"drill", std::to_string(s.drill)});
     line(out, {"login", flag(s.login)});
     line(out, {"next", n(s.next)});
     line(out, {"last", n(s.last)});
@@ -172,6 +174,8 @@ static void settings_line(std::string_view ln, Settings& s, std::vector<Inst>& r
         s.fresh = v == "1";
     } else if (k == "fs") {
         s.fs = v == "1";
+    } else if (k == "drill") {
+        if (v == "0" || v == "1" || v == "2") s.drill = int32_t(v[0] - '0');
     } else if (k == "login") {
         s.login = v == "1";
     } else if (k == "next") {

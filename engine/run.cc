@@ -3,10 +3,20 @@
 #include <chrono>
 #include <thread>
 
+#include "engine/drill.h"
+
 namespace tb {
 
-void run_job(const Job& job, const std::function<void(const Ev&)>& on_event,
+void run_job(const Job& job, const std::function<void(const Ev&)>& on_event_,
              std::atomic<bool>& stop) {
+    // A copy kept is drilled before the window hears of it, so its row and
+    // history line carry whether it restores.
+    const std::function<void(const Ev&)> on_event = [&](const Ev& ev) {
+        if (job.drill <= 0 || ev.kind != EV_FILE) return on_event_(ev);
+        Ev e = ev;
+        drill_event(job, e, stop);
+        on_event_(e);
+    };
     Seen seen;
     Hosts hosts;  // how each source fares in this run: an outage is waited out once
     for (const JobItem& item : job.targets) {

@@ -32,6 +32,10 @@ struct Job {
     // what decides failure without proof (curl's and ssh's exit, a dump's
     // custom-format header) stays on.
     bool prove = true;
+    // Restore drills of kept copies: 0 never, 1 each source's newest once a day,
+    // 2 every copy; drill_dir is where their clusters go ("" the settings folder's).
+    int32_t drill = 0;
+    std::string drill_dir;
     std::vector<JobItem> targets;
     std::vector<Server> servers;
     // Each row's subfolder of the folder, by row id; a row not named here uses the

@@ -42,6 +42,8 @@ struct Settings {
     bool fresh = false;
     bool fs = false;
     bool login = false;
+    // Restore drills: 0 never, 1 each source's newest copy once a day, 2 every copy.
+    int32_t drill = 1;
     int64_t next = 0;
     int64_t last = 0;
     std::vector<Server> servers;

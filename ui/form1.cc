@@ -33,6 +33,7 @@
 #include "desktop/tray_menu.h"
 #include "engine/fresh.h"
 #include "engine/disk.h"
+#include "engine/drill.h"
 #include "engine/ledger.h"
 #include "engine/prune.h"
 #include "engine/report.h"
@@ -109,6 +110,7 @@ Form1::Form1() : Form1(true) {
     }
     // This is the only copy running: what a killed earlier one left is stale.
     tb::sweep_call_files();
+    tb::sweep_drills(tb::drill_parent());
     int fd = tb::instance_listen();
     if (fd >= 0) {
         Fl::add_fd(fd, FL_READ, [](int lfd, void* me) { static_cast<Form1*>(me)->answer(lfd); }, this);

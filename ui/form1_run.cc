@@ -75,6 +75,7 @@ void Form1::start_run(int row) {
     job.folder = settings.folder;
     job.fresh = settings.fresh;
     job.fs = settings.fs;
+    job.drill = settings.drill;
     job.servers = settings.servers;
 
     run_ids.clear();

@@ -24,6 +24,7 @@
 #include "desktop/settings.h"
 #include "engine/check.h"
 #include "engine/disk.h"
+#include "engine/drill.h"
 #include "engine/ledger.h"
 #include "engine/prune.h"
 #include "engine/report.h"
@@ -480,6 +481,7 @@ int backup_now() {
     job.folder = s.settings.folder;
     job.fresh = s.settings.fresh;
     job.fs = s.settings.fs;
+    job.drill = s.settings.drill;
     job.servers = s.settings.servers;
     Run run(s);
     run.tty = ::isatty(STDOUT_FILENO) == 1;
@@ -622,6 +624,7 @@ std::string list_line(const Inst& row, const std::vector<Got>& got, int64_t now)
     else if (kept > 1)
         line += std::string("; ") + fmt(tr("{0} copies kept, the oldest {1} ({2})"),
                            {std::to_string(kept), base_name(oldest->path), when(copy_date(*oldest), now)});
+    if (pg_server_bin().empty()) line += std::string(" · ") + tr("not restored (PostgreSQL server programs not installed)");
     return line;
 }
 

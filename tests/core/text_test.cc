@@ -198,3 +198,10 @@ TEST(Text, ShortenCutsOnACharacterBoundary) {
     };
     for (const auto& c : cases) EXPECT_EQ(tb::shorten(c.in, c.max), c.want) << c.what;
 }
+
+TEST(Grouped, SeparatesThousandsTheEnglishWay) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "0"}, {999, "999"}, {1000, "1,000"}, {1204311, "1,204,311"}, {-1234567, "-1,234,567"},
+        {INT64_MAX, "9,223,372,036,854,775,807"}};
+    for (const auto& [n, text] : cases) EXPECT_EQ(tb::grouped(n), text) << n;
+}

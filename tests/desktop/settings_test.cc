@@ -59,11 +59,13 @@ TEST(Settings, ScalarsReadBack) {
     s.weeks = 8;
     s.months = 24;
     s.check = 0;
+    s.drill = 0;
     std::vector<Inst> rows;
     Settings b = roundtrip(s, {}, rows);
     EXPECT_EQ(b.weeks, 8);
     EXPECT_EQ(b.months, 24);
     EXPECT_EQ(b.check, 0);
+    EXPECT_EQ(b.drill, 0);
     EXPECT_EQ(b.base, s.base);
     EXPECT_EQ(b.folder, "/tmp/x y");
     EXPECT_EQ(b.every, 168);
@@ -210,6 +212,10 @@ TEST(Settings, ReaderClampsAndSkips) {
         {"unreadable number", "next\tsoon\n", [](const Settings& s, const std::vector<Inst>&) { EXPECT_EQ(s.next, 0); }},
         {"flag must be exactly 1", "fresh\t1 \nfs\ttrue\nlogin\t1\n",
          [](const Settings& s, const std::vector<Inst>&) { EXPECT_FALSE(s.fresh); EXPECT_FALSE(s.fs); EXPECT_TRUE(s.login); }},
+        {"drill never and every copy", "drill\t0\n", [](const Settings& s, const std::vector<Inst>&) { EXPECT_EQ(s.drill, 0); }},
+        {"drill 2", "drill\t2\n", [](const Settings& s, const std::vector<Inst>&) { EXPECT_EQ(s.drill, 2); }},
+        {"drill unknown keeps once a day", "drill\t7\ndrill\t-1\ndrill\t2x\n",
+         [](const Settings& s, const std::vector<Inst>&) { EXPECT_EQ(s.drill, 1); }},
         {"later line wins", "hour\t5\nhour\t7\n", [](const Settings& s, const std::vector<Inst>&) { EXPECT_EQ(s.hour, 7); }},
         {"keys are case-sensitive", "HOUR\t5\n", [](const Settings& s, const std::vector<Inst>&) { EXPECT_EQ(s.hour, 3); }},
         {"line with one field", "hour\n", [](const Settings& s, const std::vector<Inst>&) { EXPECT_EQ(s.hour, 3); }},

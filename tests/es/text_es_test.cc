@@ -15,6 +15,12 @@ TEST(TextEs, DecimalCommaInNumbersAndSizes) {
     EXPECT_EQ(tb::human(int64_t(10.2 * 1024)), "10 KB");
 }
 
+TEST(TextEs, ThousandsWithDots) {
+    EXPECT_EQ(tb::grouped(1204311), "1.204.311");
+    EXPECT_EQ(tb::grouped(-1000), "-1.000");
+    EXPECT_EQ(tb::grouped(42), "42");
+}
+
 TEST(TextEs, DefaultFolderHasTheSpanishName) {
     tbtest::TempDir d;
     tbtest::EnvVar h("HOME", d.path.c_str());
