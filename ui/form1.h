@@ -206,6 +206,8 @@ public:
     // Any thread: hands one event to the main thread (retried while the queue is full).
     static void post(tb::Ev ev);
     void apply(const tb::Ev& ev);
+    void run_ended(const tb::Ev& ev);
+    void rows_arrived(const tb::Ev& ev, int64_t now);
     void row_act(int kind, int row);
     void bar_act(int code);
     void refresh();

@@ -206,83 +206,10 @@ void Form1::apply(const tb::Ev& ev) {
         break;
     }
     case tb::EV_END:
-        running = false;
-        catch_up = false;
-        if (stop->load()) mark_stopped();
-        // Old copies go once the run has ended, unless the panel mixed up whose
-        // backups are whose: then this run deletes nothing.
-        if (!ev.error.empty()) {
-            log_line(ev.error);
-            post_note(ev.error);
-            tell(ev.error);
-        } else {
-            prune();
-        }
-        if (live)
-            for (const std::string& p : tb::orphan_parts(settings.folder, rows, settings.places)) {
-                fl_unlink(p.c_str());
-                fl_unlink((p + ".note").c_str());
-            }
-        if (!run_ids.empty()) {
-            summary();
-            run_ids.clear();
-        }
-        run_over();
-        if (scheduled_run && ev.error.empty() && !stop->load()) start_check();
-        scheduled_run = false;
+        run_ended(ev);
         break;
     case tb::EV_ROWS:
-        if (pending >= 1) {
-            --pending;
-            connecting = pending != 0;
-        } else {
-            connecting = false;
-        }
-        if (!ev.error.empty()) {
-            log_line(fmt(tr("Could not connect: {0}"), {ev.error}));
-            if (ev.src == 0 && trying) {
-                refuse_fields(ev.error);
-            } else {
-                src_errors[ev.src] = ev.error;
-                post_note(ev.error);
-            }
-            break;
-        }
-        src_errors.erase(ev.src);
-        if (!ev.note.empty()) log_line(ev.note);
-        if (ev.src == 0) {
-            if (trying) accept_fields();
-            connected = true;
-        }
-        {
-            std::unordered_set<int32_t> known;
-            for (const tb::Inst& r : rows) known.insert(r.id);
-            rows = tb::merge_src(std::move(rows), ev.rows, ev.src);
-            // Rows seen for the first time come ticked: watched from now on.
-            for (tb::Inst& r : rows)
-                if (r.on && r.on_since == 0 && !known.count(r.id)) r.on_since = now;
-        }
-        fix_rel();
-        if (list) list->changed();
-        if (ev.src != 0) {
-            std::string name;
-            for (const tb::Server& s : settings.servers)
-                if (s.id == ev.src) {
-                    name = s.name;
-                    break;
-                }
-            post_note(counted_named(int64_t(ev.rows.size()), name, tr("{0}: 1 database"),
-                                    tr("{0}: {1} databases")));
-        } else {
-            post_note(counted(int64_t(ev.rows.size()), tr("Connected: 1 instance"),
-                              tr("Connected: {0} instances")));
-        }
-        if (!keyring_note.empty()) {
-            // Told once, and long enough to be read after the list arrives.
-            post_note(keyring_note);
-            note_until = now + 20;
-            keyring_note.clear();
-        }
+        rows_arrived(ev, now);
         break;
     case tb::EV_TEST: {
         std::string text = test_text(ev);
@@ -301,6 +228,91 @@ void Form1::apply(const tb::Ev& ev) {
     else
         save();
     refresh();
+}
+
+// The end of a run: what was stopped is marked, old copies go (unless the panel
+// mixed up whose backups are whose), the summary is told.
+void Form1::run_ended(const tb::Ev& ev) {
+    running = false;
+    catch_up = false;
+    if (stop->load()) mark_stopped();
+    // Old copies go once the run has ended, unless the panel mixed up whose
+    // backups are whose: then this run deletes nothing.
+    if (!ev.error.empty()) {
+        log_line(ev.error);
+        post_note(ev.error);
+        tell(ev.error);
+    } else {
+        prune();
+    }
+    if (live)
+        for (const std::string& p : tb::orphan_parts(settings.folder, rows, settings.places)) {
+            fl_unlink(p.c_str());
+            fl_unlink((p + ".note").c_str());
+        }
+    if (!run_ids.empty()) {
+        summary();
+        run_ids.clear();
+    }
+    run_over();
+    if (scheduled_run && ev.error.empty() && !stop->load()) start_check();
+    scheduled_run = false;
+}
+
+// A fresh list of the panel's instances or of one server's databases, or why it
+// could not be had.
+void Form1::rows_arrived(const tb::Ev& ev, int64_t now) {
+    if (pending >= 1) {
+        --pending;
+        connecting = pending != 0;
+    } else {
+        connecting = false;
+    }
+    if (!ev.error.empty()) {
+        log_line(fmt(tr("Could not connect: {0}"), {ev.error}));
+        if (ev.src == 0 && trying) {
+            refuse_fields(ev.error);
+        } else {
+            src_errors[ev.src] = ev.error;
+            post_note(ev.error);
+        }
+        return;
+    }
+    src_errors.erase(ev.src);
+    if (!ev.note.empty()) log_line(ev.note);
+    if (ev.src == 0) {
+        if (trying) accept_fields();
+        connected = true;
+    }
+    {
+        std::unordered_set<int32_t> known;
+        for (const tb::Inst& r : rows) known.insert(r.id);
+        rows = tb::merge_src(std::move(rows), ev.rows, ev.src);
+        // Rows seen for the first time come ticked: watched from now on.
+        for (tb::Inst& r : rows)
+            if (r.on && r.on_since == 0 && !known.count(r.id)) r.on_since = now;
+    }
+    fix_rel();
+    if (list) list->changed();
+    if (ev.src != 0) {
+        std::string name;
+        for (const tb::Server& s : settings.servers)
+            if (s.id == ev.src) {
+                name = s.name;
+                break;
+            }
+        post_note(counted_named(int64_t(ev.rows.size()), name, tr("{0}: 1 database"),
+                                tr("{0}: {1} databases")));
+    } else {
+        post_note(counted(int64_t(ev.rows.size()), tr("Connected: 1 instance"),
+                          tr("Connected: {0} instances")));
+    }
+    if (!keyring_note.empty()) {
+        // Told once, and long enough to be read after the list arrives.
+        post_note(keyring_note);
+        note_until = now + 20;
+        keyring_note.clear();
+    }
 }
 
 std::string Form1::test_text(const tb::Ev& ev) {
