@@ -34,6 +34,8 @@ namespace tb {
 class ListView;
 }
 
+struct Checks;
+
 class Form1 : public FormDesign {
 public:
     // The smallest window that shows every control: narrow enough for a 1024-pixel
@@ -250,6 +252,13 @@ public:
     int mode_live();
     int mode_ssh();
     int mode_uitest();
+    void uitest_layout(Checks& check);
+    void uitest_choices(Checks& check, int64_t now);
+    void uitest_fields(Checks& check);
+    void uitest_runs(Checks& check, int64_t now);
+    void uitest_lists(Checks& check, int64_t now);
+    void uitest_history_and_keys(Checks& check, int64_t now);
+    void uitest_texts(Checks& check, int64_t now);
     int mode_shot(const std::string& dir);
     // Demo rows in every state, for the window check and the pictures.
     void demo(int64_t now);

@@ -44,12 +44,8 @@
 using tb::fmt;
 using tb::tr;
 
-int Form1::mode_uitest() {
-    live = false;
-    setup();
-    Checks check;
-    int64_t now = tb::now_t();
-
+// The layout after setup, and the keyboard: shortcuts and mnemonics.
+void Form1::uitest_layout(Checks& check) {
     // Layout after setup (a choice's size() counts its terminating item).
     check(list && list->parent() == ListFrame && list->x() == 0 && list->y() == 197 &&
               list->w() + list_bar->w() == 1100 && list->h() == 524 && list_bar->parent() == ListFrame &&
@@ -93,7 +89,10 @@ int Form1::mode_uitest() {
         check(note != before || running, "a marked path still picks its item");
         running = false;
     }
+}
 
+// The schedule, folder, retention and option choices.
+void Form1::uitest_choices(Checks& check, int64_t now) {
     // Schedule choices.
     auto pick = [](VelCombo* c, int i) {
         c->value(i);
@@ -149,7 +148,10 @@ int Form1::mode_uitest() {
     Login->value(1);
     vel_do_callback(Login);
     check(settings.login && note == tr("It will open at login, straight into the bar"), "login on");
+}
 
+// The fields and connecting: only a panel that lists with the typed values makes them the ones in use.
+void Form1::uitest_fields(Checks& check) {
     // Fields and connecting.
     std::string base0 = settings.base;
     PanelUrl->value("no vale");
@@ -227,7 +229,10 @@ int Form1::mode_uitest() {
               "the failure clears when the panel answers");
         rows.clear();
     }
+}
 
+// Runs: events on the rows, summaries, counts, Stop and the tray menu's actions.
+void Form1::uitest_runs(Checks& check, int64_t now) {
     // Runs.
     demo(now);
     for (tb::Inst& r : rows) {
@@ -403,11 +408,14 @@ int Form1::mode_uitest() {
     apply(e);
     bar_act(99999);
     check(!running, "unknown tray code does nothing");
+}
 
+// Fresh lists, and the list keeping its place.
+void Form1::uitest_lists(Checks& check, int64_t now) {
     // Fresh lists.
     size_t dbs = 0;
     for (const tb::Inst& r : rows) dbs += r.src != 0;
-    e = tb::Ev();
+    tb::Ev e;
     e.kind = tb::EV_ROWS;
     e.src = 0;
     tb::Inst one;
@@ -448,7 +456,10 @@ int Form1::mode_uitest() {
         list->scroll = 0;
         src_errors = kept_errors;
     }
+}
 
+// The history window, and the keyboard reaching the list.
+void Form1::uitest_history_and_keys(Checks& check, int64_t now) {
     // The history window: scrolled to the newest line, searched upwards from it.
     {
         std::string text;
@@ -501,7 +512,10 @@ int Form1::mode_uitest() {
         check(list->key(FL_Tab) == 0, "Tab leaves the list");
         hide();
     }
+}
 
+// Connection test texts, tick boxes through a press, status texts.
+void Form1::uitest_texts(Checks& check, int64_t now) {
     // Connection test texts.
     tb::Ev t;
     t.kind = tb::EV_TEST;
@@ -565,6 +579,20 @@ int Form1::mode_uitest() {
                                                  {what, std::to_string(tb::count_on(rows))})) == 0,
               "idle status counts instances and databases apart");
     }
+}
+
+int Form1::mode_uitest() {
+    live = false;
+    setup();
+    Checks check;
+    int64_t now = tb::now_t();
+    uitest_layout(check);
+    uitest_choices(check, now);
+    uitest_fields(check);
+    uitest_runs(check, now);
+    uitest_lists(check, now);
+    uitest_history_and_keys(check, now);
+    uitest_texts(check, now);
     return check.finish();
 }
 
