@@ -260,6 +260,8 @@ public:
     void uitest_history_and_keys(Checks& check, int64_t now);
     void uitest_texts(Checks& check, int64_t now);
     int mode_shot(const std::string& dir);
+    bool shot_tray(const std::string& path, int64_t now);
+    int shot_servers(const std::string& dir);
     // Demo rows in every state, for the window check and the pictures.
     void demo(int64_t now);
 

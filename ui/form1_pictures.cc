@@ -135,6 +135,75 @@ int draw_menu(const std::vector<tb::MenuEntry>& entries, int x, int y, int w, in
 
 }  // namespace
 
+// The tray menu as the desktop shows it, with the failed row's submenu open.
+bool Form1::shot_tray(const std::string& path, int64_t now) {
+    std::vector<tb::MenuEntry> entries = tb::bar_menu(
+        rows, true, std::min(run_pos + 1, run_total), run_total, settings.next, settings.last, now);
+    int open = -1;
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].state == tb::ST_FAILED) open = static_cast<int>(i);
+    std::string symbol, title;
+    bar_look(rows, true, symbol, title);
+    fl_font(FL_HELVETICA, 13);
+    int mw = menu_width(entries), mh = menu_height(entries);
+    std::vector<tb::MenuEntry> sub = open >= 0 ? entries[open].sub : std::vector<tb::MenuEntry>();
+    int sw = sub.empty() ? 0 : menu_width(sub);
+    const int strip = 28, W = 40 + mw + sw + 40, H = strip + 16 + mh + 40;
+    Fl_Image_Surface surf(W, H);
+    surf.set_current();
+    fl_color(rgb(0xe5e7eb));
+    fl_rectf(0, 0, W, H);
+    // The panel strip with the icon and its title.
+    fl_color(rgb(0x1f2937));
+    fl_rectf(0, 0, W, strip);
+    int ix = 40;
+    fl_color(FL_WHITE);
+    fl_line_style(FL_SOLID, 2);
+    fl_arc(ix, 6, 16, 16, 0, 360);
+    fl_line(ix + 8, 9, ix + 8, 17);
+    fl_line(ix + 4, 13, ix + 8, 17, ix + 12, 13);
+    fl_line_style(0);
+    fl_font(FL_HELVETICA_BOLD, 13);
+    fl_draw(title.c_str(), ix + 18, 19);
+    int sub_y = draw_menu(entries, 40, strip + 8, mw, open);
+    if (sub_y >= 0) draw_menu(sub, 40 + mw - 4, sub_y - MENU_PAD, sw, -1);
+    Fl_RGB_Image* img = surf.image();
+    Fl_Display_Device::display_device()->set_current();
+    bool ok = img && vel_write_png(path,
+                                   static_cast<const unsigned char*>(img->array),
+                                   img->w(), img->h(), img->d());
+    delete img;
+    std::printf("%s %s\n", ok ? "wrote" : "could not write", path.c_str());
+    return ok;
+}
+
+// The SSH servers window: a key login, then a password login with a test result.
+// The number of pictures that could not be written.
+int Form1::shot_servers(const std::string& dir) {
+    int bad = 0;
+    sv_build();
+    if (sv_win) {
+        sv_fill();
+        sv_load(0);
+        bad += !snap(sv_win, tb::join(dir, "servers-key.png"));
+        sv_load(1);
+        tb::Ev t;
+        t.kind = tb::EV_TEST;
+        for (const char* n : {"ventas", "compras", "nominas"}) {
+            tb::Inst r;
+            r.name = n;
+            t.rows.push_back(r);
+        }
+        sv_result->copy_label(test_text(t).c_str());
+        sv_result->labelcolor(vel_color("#15803d"));
+        bad += !snap(sv_win, tb::join(dir, "servers-password.png"));
+        sv_win->hide();
+    } else {
+        ++bad;
+    }
+    return bad;
+}
+
 int Form1::mode_shot(const std::string& dir) {
     live = false;
     setup();
@@ -234,68 +303,7 @@ int Form1::mode_shot(const std::string& dir) {
     size(1100, 745);
     hide();
 
-    // The tray menu as the desktop shows it, with the failed row's submenu open.
-    {
-        std::vector<tb::MenuEntry> entries = tb::bar_menu(
-            rows, true, std::min(run_pos + 1, run_total), run_total, settings.next, settings.last, now);
-        int open = -1;
-        for (size_t i = 0; i < entries.size(); ++i)
-            if (entries[i].state == tb::ST_FAILED) open = static_cast<int>(i);
-        std::string symbol, title;
-        bar_look(rows, true, symbol, title);
-        fl_font(FL_HELVETICA, 13);
-        int mw = menu_width(entries), mh = menu_height(entries);
-        std::vector<tb::MenuEntry> sub = open >= 0 ? entries[open].sub : std::vector<tb::MenuEntry>();
-        int sw = sub.empty() ? 0 : menu_width(sub);
-        const int strip = 28, W = 40 + mw + sw + 40, H = strip + 16 + mh + 40;
-        Fl_Image_Surface surf(W, H);
-        surf.set_current();
-        fl_color(rgb(0xe5e7eb));
-        fl_rectf(0, 0, W, H);
-        // The panel strip with the icon and its title.
-        fl_color(rgb(0x1f2937));
-        fl_rectf(0, 0, W, strip);
-        int ix = 40;
-        fl_color(FL_WHITE);
-        fl_line_style(FL_SOLID, 2);
-        fl_arc(ix, 6, 16, 16, 0, 360);
-        fl_line(ix + 8, 9, ix + 8, 17);
-        fl_line(ix + 4, 13, ix + 8, 17, ix + 12, 13);
-        fl_line_style(0);
-        fl_font(FL_HELVETICA_BOLD, 13);
-        fl_draw(title.c_str(), ix + 18, 19);
-        int sub_y = draw_menu(entries, 40, strip + 8, mw, open);
-        if (sub_y >= 0) draw_menu(sub, 40 + mw - 4, sub_y - MENU_PAD, sw, -1);
-        Fl_RGB_Image* img = surf.image();
-        Fl_Display_Device::display_device()->set_current();
-        bool ok = img && vel_write_png(out("tray-menu.png"),
-                                       static_cast<const unsigned char*>(img->array),
-                                       img->w(), img->h(), img->d());
-        delete img;
-        std::printf("%s %s\n", ok ? "wrote" : "could not write", out("tray-menu.png").c_str());
-        bad += !ok;
-    }
-
-    // The SSH servers window: a key login, then a password login with a test result.
-    sv_build();
-    if (sv_win) {
-        sv_fill();
-        sv_load(0);
-        bad += !snap(sv_win, out("servers-key.png"));
-        sv_load(1);
-        tb::Ev t;
-        t.kind = tb::EV_TEST;
-        for (const char* n : {"ventas", "compras", "nominas"}) {
-            tb::Inst r;
-            r.name = n;
-            t.rows.push_back(r);
-        }
-        sv_result->copy_label(test_text(t).c_str());
-        sv_result->labelcolor(vel_color("#15803d"));
-        bad += !snap(sv_win, out("servers-password.png"));
-        sv_win->hide();
-    } else {
-        ++bad;
-    }
+    bad += !shot_tray(out("tray-menu.png"), now);
+    bad += shot_servers(dir);
     return bad == 0 ? 0 : 1;
 }
