@@ -227,8 +227,8 @@ void Form1::layout_top(int w) {
         put(LblBackUp, 16, 2, 90), put(Every, 106, 2, 150), put(LblAt, 266, 2, 50), put(At, 316, 2, 90);
         put(LblOn, 416, 2, 30), put(Day, 446, 2, 130), put(LblDelete, 596, 2, 80), put(Keep, 676, 2, 150);
         put(BtnRun, 898, 2, 186);
-        put(Fresh, 16, 3, 330), put(Filestore, 352, 3, 250), put(Login, 610, 3, 270);
-        put(BtnBar, 898, 3, 186);
+        put(Fresh, 16, 3, 318), put(Filestore, 336, 3, 246), put(Login, 584, 3, 166);
+        put(Older, 752, 3, 138), put(BtnBar, 898, 3, 186);
     } else {
         // Narrower: the two button columns hug the right edge and the fields
         // and choices close up, down to MIN_W, where the last choice still
@@ -241,8 +241,10 @@ void Form1::layout_top(int w) {
         put(BtnServers, col2, 0, 160);
         put(LblSaveTo, 16, 1, 90), put(Folder, 106, 1, col1 - 12 - 106), put(BtnFolder, col1, 1, 130);
         put(BtnOpen, col2, 1, 160);
-        put(LblBackUp, 16, 2, 90), put(Every, 106, 2, 140), put(LblAt, 252, 2, 46), put(At, 298, 2, 80);
-        put(LblOn, 384, 2, 26), put(Day, 410, 2, 120), put(LblDelete, 540, 2, 74), put(Keep, 614, 2, 150);
+        // The older copies' choice joins the schedule's row, after the delete choice.
+        put(LblBackUp, 16, 2, 76), put(Every, 92, 2, 104), put(LblAt, 200, 2, 42), put(At, 242, 2, 70);
+        put(LblOn, 316, 2, 22), put(Day, 338, 2, 100), put(LblDelete, 444, 2, 68), put(Keep, 512, 2, 116);
+        put(Older, 632, 2, 142);
         put(BtnRun, col2, 2, 160);
         put(Fresh, 16, 3, 318), put(Filestore, 336, 3, 246), put(Login, 584, 3, 194);
         put(BtnBar, col2, 3, 160);

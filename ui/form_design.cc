@@ -142,23 +142,23 @@ FormDesign::FormDesign() : VelForm(1100, 745, tr("Tessel Backups")) {
     strong_button(BtnRun, "#16a34a");
     BtnRun->callback(vel_cb_BtnRun_command, this);
 
-    Fresh = new VelCheck(16, 157, 330, 30);
+    Fresh = new VelCheck(16, 157, 318, 30);
     Fresh->text(tr("Make a new backup before downloading"));
     Fresh->bg("#f6f7fb");
     Fresh->callback(vel_cb_Fresh_command, this);
 
-    Filestore = new VelCheck(352, 157, 250, 30);
+    Filestore = new VelCheck(336, 157, 246, 30);
     Filestore->text(tr("with the attachments (filestore)"));
     Filestore->bg("#f6f7fb");
     Filestore->callback(vel_cb_Filestore_command, this);
 
-    Login = new VelCheck(610, 157, 130, 30);
+    Login = new VelCheck(584, 157, 166, 30);
     Login->text(tr("Open at login"));
     Login->bg("#f6f7fb");
     Login->callback(vel_cb_Login_command, this);
 
     // Beside the delete choice: older copies kept one a week and one a month.
-    Older = new VelCombo(744, 157, 146, 30);
+    Older = new VelCombo(752, 157, 138, 30);
     Older->items({tr("no older copies"), tr("+ 4 weeks"), tr("+ 4 wk, 12 mo"), tr("+ 8 wk, 24 mo")});
     Older->text(tr("no older copies"));
     Older->tooltip(tr("Besides the copies of the last days, keep the newest copy of each of the last "
