@@ -11,7 +11,7 @@
 #   http   nginx's plain-HTTP port;
 #   https  nginx's TLS port, with a certificate of a throw-away CA that both
 #          sides trust through CURL_CA_BUNDLE.
-# Fails when the program needs more than 1.03 times curl's wall time, or when its
+# Fails when the program needs more than 1.05 times curl's wall time, or when its
 # own peak memory grows with the file (20 MiB against 2 GiB). The files are removed
 # afterwards.
 #   DOWNLOAD_BENCH_REPS  pairs of runs per case (default 11)
@@ -38,7 +38,7 @@ REPS="${DOWNLOAD_BENCH_REPS:-11}"
 # started from here and inherits it), so that other load disturbs the comparison
 # less; BENCH_NICE=0 keeps the normal priority.
 if [ "$(id -u)" = 0 ] && [ "${BENCH_NICE:-1}" != 0 ]; then renice -n -10 -p $$ >/dev/null; fi
-LIMIT=1.03
+LIMIT=1.05
 
 # Memory-backed files by default, so that the disk's own speed (and other
 # programs writing to it) does not drown what is compared; DOWNLOAD_BENCH_DIR

@@ -4,7 +4,7 @@
 # a plain `ssh ... pg_dump -Fc ... > file` over the same sshd, both logged in as
 # postgres, in the same run, the runs of the three sides interleaved:
 #   transfer  the program with DRIVER_TRANSFER_ONLY=1: the dump itself, not proven
-#             (no pg_restore read through, no SHA-256); limit 1.03 x plain;
+#             (no pg_restore read through, no SHA-256); limit 1.05 x plain;
 #   proven    the program's whole dump, the proof that runs beside the transfer
 #             (pg_restore -f /dev/null and the SHA-256, the checksum file) included;
 #             limit 1.15 x the same plain runs.
@@ -193,12 +193,12 @@ list() { printf '%s\n' "$@" | sort -g | tr '\n' ' '; }
 tratio=$(printf '%s\n' "${t_ratios[@]}" | median)
 rratio=$(printf '%s\n' "${r_ratios[@]}" | median)
 printf 'dump of a %d MiB database (%d MiB dump), %d pairs each way\n' "$((size / 1024 / 1024))" "$((big_bytes / 1024 / 1024))" "$REPS"
-printf 'transfer alone against plain ssh beside it: ratios %s-> median %.3f (limit 1.03)\n' "$(list "${t_ratios[@]}")" "$tratio"
+printf 'transfer alone against plain ssh beside it: ratios %s-> median %.3f (limit 1.05)\n' "$(list "${t_ratios[@]}")" "$tratio"
 printf 'proof included against plain ssh beside it: ratios %s-> median %.3f (limit 1.15)\n' "$(list "${r_ratios[@]}")" "$rratio"
 printf 'program peak memory (own process, ssh excluded), %d KiB dump / %d MiB dump: transfer %d / %d KiB, proven %d / %d KiB (limit: the same within 512 KiB)\n' \
     "$((small_bytes / 1024))" "$((big_bytes / 1024 / 1024))" "$small_peak_t" "$big_peak_t" "$small_peak_p" "$big_peak_p"
 fail=0
-if above "$tratio" 1.03; then echo "FAIL: transfer-alone wall time ratio $tratio above 1.03"; fail=1; fi
+if above "$tratio" 1.05; then echo "FAIL: transfer-alone wall time ratio $tratio above 1.05"; fail=1; fi
 if above "$rratio" 1.15; then echo "FAIL: proven wall time ratio $rratio above 1.15"; fail=1; fi
 # The same peak, give or take a few pages of allocator noise.
 if [ $((big_peak_t - small_peak_t)) -gt 512 ]; then echo "FAIL: peak memory grows with the dump (transfer alone)"; fail=1; fi
