@@ -280,6 +280,58 @@ void MarkCut::end() {
     held_.clear();
 }
 
+namespace {
+
+// One piece of the child's standard output, past the mark: held in memory up to
+// the spec's limit, or written to the output file. False when the child must be
+// ended: its output passed the limit, or the file cannot take more (the rest
+// would be lost anyway).
+bool take_output(const ProcSpec& spec, Proc& res, int file, const char* data, size_t len) {
+    if (file < 0) {
+        if (res.over_limit) return true;
+        if (spec.out_limit && res.out.size() + len > spec.out_limit) {
+            // What passed the limit is not held: neither the rest nor room for it.
+            res.over_limit = true;
+            res.out.clear();
+            res.out.shrink_to_fit();
+            return false;
+        }
+        // Past its first MiB, the room for all the limit allows is taken
+        // at once: the pages count only once written, and the output is
+        // never copied to a larger block (which would hold it twice).
+        if (spec.out_limit && res.out.size() + len > (size_t(1) << 20) && res.out.capacity() < spec.out_limit)
+            res.out.reserve(spec.out_limit);
+        res.out.append(data, len);
+        return true;
+    }
+    if (res.out_errno) return true;
+    if (!write_all(file, data, len, &res.out_errno)) return false;
+    res.written += int64_t(len);
+    if (spec.on_written) spec.on_written(data, len);
+    return true;
+}
+
+// Our pipes are closed but the child lives on: usually it is just ending (a
+// process closes its descriptors a moment before it can be waited for),
+// sometimes it closed them itself. A limit or a stop still applies while we wait
+// for it; the first looks come soon after each other. True when it was ended.
+bool outlive_pipes(const ProcSpec& spec, Proc& res, pid_t pid, int64_t deadline) {
+    auto nap = std::chrono::microseconds(100);
+    while (!exited(pid)) {
+        if ((spec.stop && spec.stop->load()) || (deadline && now_ms() >= deadline)) {
+            if (spec.stop && spec.stop->load()) res.stopped = true;
+            else res.timed_out = true;
+            kill_group(pid);
+            return true;
+        }
+        std::this_thread::sleep_for(nap);
+        nap = std::min(nap * 2, std::chrono::microseconds(20000));
+    }
+    return false;
+}
+
+}  // namespace
+
 Proc run_proc(const ProcSpec& spec) {
     Proc res;
     if (spec.argv.empty()) return res;
@@ -390,30 +442,7 @@ Proc run_proc(const ProcSpec& spec) {
                 len -= at;
                 if (len == 0) continue;
             }
-            if (file < 0) {
-                if (res.over_limit) continue;
-                if (spec.out_limit && res.out.size() + len > spec.out_limit) {
-                    // What passed the limit is not held: neither the rest nor room for it.
-                    res.over_limit = true;
-                    res.out.clear();
-                    res.out.shrink_to_fit();
-                    end_it();
-                    continue;
-                }
-                // Past its first MiB, the room for all the limit allows is taken
-                // at once: the pages count only once written, and the output is
-                // never copied to a larger block (which would hold it twice).
-                if (spec.out_limit && res.out.size() + len > (size_t(1) << 20) && res.out.capacity() < spec.out_limit)
-                    res.out.reserve(spec.out_limit);
-                res.out.append(data, len);
-            } else if (!res.out_errno) {
-                if (write_all(file, data, len, &res.out_errno)) {
-                    res.written += int64_t(len);
-                    if (spec.on_written) spec.on_written(data, len);
-                } else {
-                    end_it();  // the file cannot take more: the rest would be lost anyway
-                }
-            }
+            if (!take_output(spec, res, file, data, len)) end_it();
         }
     }
     close_fd(in[1]);
@@ -423,24 +452,7 @@ Proc run_proc(const ProcSpec& spec) {
     res.marked = !spec.out_mark.empty() && cut.found;
     res.noise = std::move(cut.noise);
     if (file >= 0 && ::close(file) != 0 && !res.out_errno) res.out_errno = errno;
-    if (!killed && !exited(pid)) {
-        // Our pipes are closed but the child lives on: usually it is just ending
-        // (a process closes its descriptors a moment before it can be waited
-        // for), sometimes it closed them itself. A limit or a stop still applies
-        // while we wait for it; the first looks come soon after each other.
-        auto nap = std::chrono::microseconds(100);
-        while (!exited(pid)) {
-            if ((spec.stop && spec.stop->load()) || (deadline && now_ms() >= deadline)) {
-                if (spec.stop && spec.stop->load()) res.stopped = true;
-                else res.timed_out = true;
-                kill_group(pid);
-                killed = true;
-                break;
-            }
-            std::this_thread::sleep_for(nap);
-            nap = std::min(nap * 2, std::chrono::microseconds(20000));
-        }
-    }
+    if (!killed && !exited(pid)) killed = outlive_pipes(spec, res, pid, deadline);
     int st = reap(pid);
     if (st != -1 && WIFEXITED(st) && !killed) res.status = WEXITSTATUS(st);
     return res;
