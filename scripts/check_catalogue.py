@@ -63,10 +63,10 @@ ALLOW = {
     # fl_choice and fl_message format strings.
     ("", "%s"),
     # Failures injected by the built-in self-checks.
-    ("ui/form1_modes.cc", "x"),
-    ("ui/form1_modes.cc", "nope"),
+    ("ui/form1_uitest.cc", "x"),
+    ("ui/form1_uitest.cc", "nope"),
     # curl's own line in a picture: shown as curl writes it, after our sentence.
-    ("ui/form1_modes.cc", "Failed to connect to panel.example.com port 443 after 3 ms: Couldn't connect to server"),
+    ("ui/form1_pictures.cc", "Failed to connect to panel.example.com port 443 after 3 ms: Couldn't connect to server"),
 }
 
 # Capitalised word, then at least two more: "The panel did not answer".
