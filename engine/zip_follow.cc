@@ -7,7 +7,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <isa-l/igzip_lib.h>
-#include <libdeflate.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -272,7 +272,7 @@ struct GrowingZip::State {
             uint64_t left = j.size;
             while (left > 0) {
                 ssize_t r = hand(off, size_t(std::min<uint64_t>(PIECE, left)), reader, [&crc](const char* p, size_t m) {
-                    crc = libdeflate_crc32(crc, p, m);
+                    crc = uint32_t(::crc32(crc, reinterpret_cast<const Bytef*>(p), uInt(m)));
                 });
                 if (r <= 0) return false;
                 off += r;

@@ -3,7 +3,7 @@
 # Safe to run again; works as root or through sudo.
 set -e
 PKGS="build-essential cmake pkg-config g++ clang libclang-rt-14-dev
-libfltk1.3-dev libpng-dev libsystemd-dev libsecret-1-dev libzip-dev libdeflate-dev libarchive-dev libisal-dev libssl-dev
+libfltk1.3-dev libpng-dev libsystemd-dev libsecret-1-dev libzip-dev zlib1g-dev libarchive-dev libisal-dev libssl-dev
 libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev rapidjson-dev libsimdjson-dev
 curl ca-certificates openssl python3 nginx-light
 openssh-client openssh-server postgresql sudo
