@@ -68,7 +68,7 @@ printf '%s\nunix_socket_directories = '"'"'%s'"'"'\nmax_wal_size = 4GB\n' "$CONF
 "$PGBIN/pg_ctl" -w -s -D "\$D/data" -l "\$D/log" start
 P="$PGBIN/psql -X -q -v ON_ERROR_STOP=1 -h \$D -U bench"
 \$P -d postgres -c "CREATE DATABASE src"
-rows=\$(( $MIB * 1048576 / 8 / 250 ))
+rows=\$(( $MIB * 1048576 / 8 / 190 ))
 for t in 1 2 3 4 5 6 7 8; do
     \$P -d src -c "CREATE TABLE t\$t (id bigint PRIMARY KEY, partner int, name text, note text, at timestamptz);
         INSERT INTO t\$t SELECT i, i % 9973, 'partner ' || md5(i::text), repeat(md5((i * \$t)::text), 2), now() - i * interval '1 s'
