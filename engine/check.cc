@@ -7,12 +7,22 @@
 #include <unistd.h>
 #endif
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <vector>
+
+#if !defined(__APPLE__)
+#include <archive.h>
+#include <archive_entry.h>
+#endif
 
 #include "core/text.h"
 #include "core/times.h"
 #include "sys/files.h"
+#include "sys/sha.h"
 #include "engine/ledger.h"
 #include "engine/verify.h"
 #include "lang/lang.h"
@@ -46,6 +56,112 @@ bool ends(const std::string& s, const char* tail) {
     return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
 }
 
+#if !defined(__APPLE__)
+// A zip read once, from its first byte to its last: libarchive unpacks each
+// entry and compares its CRC-32 as the bytes go by, and the SHA-256 of the same
+// bytes is taken on the way, so that checking many gigabytes reads each byte
+// once. False (c untouched) when libarchive cannot walk it as a zip (not a zip,
+// encrypted, a layout it does not stream): check_zip decides those.
+struct OnePass {
+    int fd = -1;
+    Sha sha;
+    std::vector<char> buf = std::vector<char>(size_t(1) << 20);
+    bool failed = false;
+};
+
+la_ssize_t one_pass_read(struct archive*, void* data, const void** out) {
+    OnePass* p = static_cast<OnePass*>(data);
+    ssize_t n;
+    do n = ::read(p->fd, p->buf.data(), p->buf.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        p->failed = true;
+        return -1;
+    }
+    p->sha.add(p->buf.data(), size_t(n));
+    *out = p->buf.data();
+    return n;
+}
+
+bool zip_once(const std::string& path, const std::atomic<bool>& stop, Check& c) {
+    OnePass p;
+    p.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (p.fd < 0) return false;
+    struct archive* a = archive_read_new();
+    bool walked = a && archive_read_support_format_zip_streamable(a) == ARCHIVE_OK &&
+                  archive_read_open(a, &p, nullptr, one_pass_read, nullptr) == ARCHIVE_OK;
+    int64_t entries = 0;
+    std::string damage;
+    std::vector<char> scratch(size_t(1) << 18);
+    while (walked && damage.empty()) {
+        struct archive_entry* e = nullptr;
+        const int r = archive_read_next_header(a, &e);
+        if (r == ARCHIVE_EOF) break;
+        if ((r != ARCHIVE_OK && r != ARCHIVE_WARN) || !e || archive_entry_is_encrypted(e)) {
+            if (entries == 0 || p.failed || !e) walked = false;
+            else damage = archive_error_string(a) ? archive_error_string(a) : "";
+            if (damage.empty()) walked = false;
+            break;
+        }
+        ++entries;
+        for (;;) {
+            if (stop.load()) {
+                archive_read_free(a);
+                ::close(p.fd);
+                c = Check{CHECK_STOPPED, "", ""};
+                return true;
+            }
+            const la_ssize_t n = archive_read_data(a, scratch.data(), scratch.size());
+            if (n == 0) break;
+            if (n < 0) {
+                const char* why = archive_error_string(a);
+                damage = why && *why ? why : "?";
+                break;
+            }
+        }
+    }
+    if (a) archive_read_free(a);
+    if (!walked || p.failed) {
+        ::close(p.fd);
+        return false;
+    }
+    // The rest of the file (its table of contents) counts for the checksum too.
+    for (;;) {
+        ssize_t n;
+        do n = ::read(p.fd, p.buf.data(), p.buf.size());
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            ::close(p.fd);
+            return false;
+        }
+        if (n == 0) break;
+        p.sha.add(p.buf.data(), size_t(n));
+    }
+    ::close(p.fd);
+    c = Check{};
+    if (!damage.empty()) {
+        c.result = CHECK_DAMAGED;
+        c.why = fmt(tr("The backup arrived damaged: {0}"), {damage});
+        return true;
+    }
+    c.result = CHECK_OK;
+    c.sha256 = p.sha.hex();
+    c.entries = entries;
+    return true;
+}
+#endif
+
+// The content check of a kept copy: a dump through pg_restore; a zip in one
+// pass where it can be walked so, else through the full check of a download.
+Check content_check(const std::string& path, const std::atomic<bool>& stop) {
+    if (ends(path, ".dump")) return check_dump(path, CheckProgress(), stop);
+#if !defined(__APPLE__)
+    Check c;
+    if (zip_once(path, stop, c)) return c;
+#endif
+    return check_zip(path, CheckProgress(), stop);
+}
+
 CopyCheck judge(const Got& g, const std::atomic<bool>& stop) {
     CopyCheck c;
     c.path = g.path;
@@ -57,8 +173,7 @@ CopyCheck judge(const Got& g, const std::atomic<bool>& stop) {
         return c;
     }
     const std::string hex = sum_of(g.path);
-    const Check k = ends(g.path, ".dump") ? check_dump(g.path, CheckProgress(), stop)
-                                          : check_zip(g.path, CheckProgress(), stop);
+    const Check k = content_check(g.path, stop);
     if (k.result == CHECK_STOPPED) {
         c.verdict = COPY_STOPPED;
         return c;
