@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string twice = tb::serialize(s, rows);
     tb::parse_settings(twice, s, rows);
     // Numbers are read through a double: only those up to 2^53 come back digit for digit.
-    bool exact = exact_num(s.next) && exact_num(s.last);
+    bool exact = exact_num(s.next) && exact_num(s.last) && exact_num(s.checked);
     for (const tb::Inst& r : rows)
         exact = exact && exact_num(r.local_time) && exact_num(r.local_size) && exact_num(r.size) &&
                 exact_num(r.on_since) && exact_num(r.good_made);
