@@ -31,26 +31,6 @@ namespace tb {
 
 namespace {
 
-// The digest a NAME.sha256 names, or "" when it names none.
-std::string sum_of(const std::string& file) {
-    std::string text;
-    if (!read_file(sha256_path(file), text, 4096) || text.size() < 64) return "";
-    const std::string hex = text.substr(0, 64);
-    for (char c : hex)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
-    return hex;
-}
-
-// The copy moves aside, with its checksum file, under a name no run, pruning or
-// sweep ever takes for one of its own; "" when it could not be moved.
-std::string put_aside(const std::string& file) {
-    std::string to = file + ".damaged";
-    for (int n = 2; exists(to) && n < 1000; ++n) to = file + "." + std::to_string(n) + ".damaged";
-    if (std::rename(file.c_str(), to.c_str()) != 0) return "";
-    std::rename(sha256_path(file).c_str(), sha256_path(to).c_str());
-    return to;
-}
-
 bool ends(const std::string& s, const char* tail) {
     const std::string t = tail;
     return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
@@ -172,7 +152,7 @@ CopyCheck judge(const Got& g, const std::atomic<bool>& stop) {
         c.why = tr("it is not in the backups folder any more");
         return c;
     }
-    const std::string hex = sum_of(g.path);
+    const std::string hex = recorded_sum(g.path);
     const Check k = content_check(g.path, stop);
     if (k.result == CHECK_STOPPED) {
         c.verdict = COPY_STOPPED;
@@ -227,7 +207,7 @@ CheckRun check_copies(std::vector<Got>& list, const std::atomic<bool>& stop,
             break;
         }
         if (c.verdict == COPY_DAMAGED) {
-            c.aside = put_aside(list[i].path);
+            c.aside = set_aside(list[i].path);
             // Out of the ledger only once it is out of the way: a copy that
             // could not be moved stays listed, to be found again.
             if (!c.aside.empty()) drop[i] = 1;

@@ -211,26 +211,6 @@ Outcome settle(int32_t id, const Backup& b, const std::string& part, const std::
     return Outcome{};
 }
 
-// The digest a NAME.sha256 names, or "" when it names none.
-std::string recorded_sum(const std::string& file) {
-    std::string text;
-    if (!read_file(sha256_path(file), text, 4096) || text.size() < 64) return "";
-    const std::string hex = text.substr(0, 64);
-    for (char c : hex)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
-    return hex;
-}
-
-// A damaged copy is never deleted: it moves aside, with its checksum file, under
-// a name no run, pruning or sweep ever takes for one of its own.
-std::string set_aside(const std::string& file) {
-    std::string to = file + ".damaged";
-    for (int n = 2; exists(to) && n < 1000; ++n) to = file + "." + std::to_string(n) + ".damaged";
-    if (std::rename(file.c_str(), to.c_str()) != 0) return "";
-    std::rename(sha256_path(file).c_str(), sha256_path(to).c_str());
-    return to;
-}
-
 // The backup b is already in place when a plain file of its size stands under its
 // name and is still the bytes its checksum names. The checksum is taken again only
 // when the file changed (size, time or inode) since it was last taken; a copy from

@@ -657,4 +657,21 @@ bool write_sha256(const std::string& file, const std::string& hex) {
     return false;
 }
 
+std::string recorded_sum(const std::string& file) {
+    std::string text;
+    if (!read_file(sha256_path(file), text, 4096) || text.size() < 64) return "";
+    const std::string hex = text.substr(0, 64);
+    for (char c : hex)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
+    return hex;
+}
+
+std::string set_aside(const std::string& file) {
+    std::string to = file + ".damaged";
+    for (int n = 2; exists(to) && n < 1000; ++n) to = file + "." + std::to_string(n) + ".damaged";
+    if (std::rename(file.c_str(), to.c_str()) != 0) return "";
+    std::rename(sha256_path(file).c_str(), sha256_path(to).c_str());
+    return to;
+}
+
 }  // namespace tb

@@ -75,6 +75,12 @@ std::string sha256_line(const std::string& hex, const std::string& file_name);
 std::string sha256_path(const std::string& file);
 // Writes NAME.sha256 and puts it on the disk; false, and no such file, when it cannot.
 bool write_sha256(const std::string& file, const std::string& hex);
+// The digest a NAME.sha256 names, or "" when it names none.
+std::string recorded_sum(const std::string& file);
+// A damaged copy is never deleted: it moves aside, with its checksum file, under
+// a name no run, pruning or sweep ever takes for one of its own ("NAME.damaged").
+// "" when it could not be moved.
+std::string set_aside(const std::string& file);
 
 // The pg_restore this computer would use, or "" when there is none on PATH.
 std::string pg_restore_program();

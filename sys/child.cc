@@ -283,7 +283,7 @@ void MarkCut::end() {
 namespace {
 
 // One piece of the child's standard output, past the mark: held in memory up to
-// the spec's limit, or written to the output file. False when the child must be
+// the limit asked for, or written to the output file. False when the child must be
 // ended: its output passed the limit, or the file cannot take more (the rest
 // would be lost anyway).
 bool take_output(const ProcSpec& spec, Proc& res, int file, const char* data, size_t len) {

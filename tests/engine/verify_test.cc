@@ -294,7 +294,9 @@ TEST_F(Verified, ChangedBytesBehindTheSameNameAreNeverSpliced) {
         ASSERT_GE(now_there.size(), 100000u) << r.what;
         EXPECT_TRUE(tbtest::slurp(path("alpha.zip")) == now_there) << r.what << ": a mixed copy was kept";
         EXPECT_EQ(sha256sum_check(path("alpha.zip")), 0) << r.what;
-        if (r.changes.empty()) EXPECT_EQ(sent, int64_t(now_there.size())) << r.what << ": more than the rest was sent";
+        if (r.changes.empty()) {
+            EXPECT_EQ(sent, int64_t(now_there.size())) << r.what << ": more than the rest was sent";
+        }
     }
 }
 
