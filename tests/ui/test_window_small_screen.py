@@ -54,6 +54,15 @@ def windows(app, title):
     return [w for w in ids.split("\n") if w]
 
 
+def wait_closed(app, title, seconds):
+    end = time.time() + seconds
+    while windows(app, title):
+        if time.time() > end:
+            return False
+        time.sleep(0.2)
+    return True
+
+
 def shoot(wid, name):
     p = os.path.join(SHOTS, name)
     subprocess.run(["import", "-window", "root", p], timeout=30, capture_output=True)
@@ -99,8 +108,16 @@ def case_build(lang, exe, title, chooser_title):
                          > asked, 15)
                 app.click(folder)
                 chooser = wait_for("the folder chooser", lambda: windows(app, chooser_title), 15)
-                xdo("key", "--window", chooser[0], "Escape")
-                wait_for("the folder chooser closed", lambda: not windows(app, chooser_title), 15)
+                # The chooser is GTK's, and on a screen without a window manager it
+                # does not always take the keyboard: it is closed the way its title
+                # bar's close button does, again each second until it has gone.
+                for _ in range(15):
+                    uilib.wm_delete(chooser[0])
+                    if wait_closed(app, chooser_title, 1):
+                        break
+                if windows(app, chooser_title):
+                    shoot(wid, "chooser-%s.png" % lang)
+                wait_for("the folder chooser closed", lambda: not windows(app, chooser_title), 1)
                 start, end = ("Backup of 1 starts", "  End") if lang == "en" else \
                     ("Empieza el respaldo de 1", "  Fin")
                 runs = home.history().count(start)
