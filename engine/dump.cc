@@ -53,6 +53,55 @@ Check custom_format(const std::string& part, int64_t size) {
     return c;
 }
 
+Ev checking(int32_t id, const std::string& part, int64_t done, int64_t total) {
+    Ev ev;
+    ev.kind = EV_STATE;
+    ev.id = id;
+    ev.state = ST_CHECKING;
+    ev.part = part;
+    ev.size = done;
+    ev.total = total;
+    return ev;
+}
+
+// The proof of an arrived dump: what pg_restore read of it as it came, finished
+// now, or (without the proof) its custom-format signature.
+Check prove_dump(DumpCheck* check, int32_t id, const std::string& part, int64_t size,
+                 const std::function<void(const Ev&)>& on_event) {
+    on_event(checking(id, part, check ? std::min(check->checked(), size) : 0, size));
+    if (!check) return custom_format(part, size);
+    int64_t last_sent = 0;
+    return check->finish(size, [&](int64_t done, int64_t total) {
+        if (done == total || done - last_sent >= total / 50) {
+            last_sent = done;
+            on_event(checking(id, part, done, total));
+        }
+    });
+}
+
+// The proven dump under its own name, with its checksum file when it is kept;
+// the empty sentence when it is in place.
+std::string put_in_place(bool prove, const std::string& part, const std::string& final_path, const Check& c) {
+    if (prove && !write_sha256(final_path, c.sha256)) {
+        // Asked while the dump still holds its room: a full disk is said as such.
+        const int cause = write_cause(sha256_path(final_path));
+        std::remove(part.c_str());
+        if (cause != 0) return write_failure(cause, final_path);
+        return fmt(tr("I can't save the file in {0}"), {sha256_path(final_path)});
+    }
+    // The dump is on the disk before it takes a finished dump's name: after a
+    // power cut, a file under that name is whole. rename() replaces an older
+    // file of the same name in one step, so that file is gone only once the
+    // verified dump stands in its place.
+    if (sync_file(part) != 0 || std::rename(part.c_str(), final_path.c_str()) != 0) {
+        std::remove(part.c_str());
+        std::remove(sha256_path(final_path).c_str());
+        return fmt(tr("I can't save the file in {0}"), {final_path});
+    }
+    sync_dir(final_path);
+    return "";
+}
+
 // One dump into the item folder, checked and put in place. The empty sentence
 // means in place, or stopped; transient marks a connection that went away.
 std::string dump_once(const Job& job, const JobItem& item, const Server& server, const std::string& folder,
@@ -93,31 +142,7 @@ std::string dump_once(const Job& job, const JobItem& item, const Server& server,
         return with_noise(ssh_error(run, server), run);
     }
     const int64_t size = file_size(part);
-    {
-        Ev ev;
-        ev.kind = EV_STATE;
-        ev.id = item.id;
-        ev.state = ST_CHECKING;
-        ev.part = part;
-        ev.size = check ? std::min(check->checked(), size) : 0;
-        ev.total = size;
-        on_event(ev);
-    }
-    int64_t last_sent = 0;
-    Check c = check ? check->finish(size, [&](int64_t done, int64_t total) {
-        if (done == total || done - last_sent >= total / 50) {
-            last_sent = done;
-            Ev ev;
-            ev.kind = EV_STATE;
-            ev.id = item.id;
-            ev.state = ST_CHECKING;
-            ev.part = part;
-            ev.size = done;
-            ev.total = total;
-            on_event(ev);
-        }
-    })
-                    : custom_format(part, size);
+    const Check c = prove_dump(check.get(), item.id, part, size, on_event);
     if (c.result == CHECK_STOPPED) {
         std::remove(part.c_str());
         return "";
@@ -126,23 +151,8 @@ std::string dump_once(const Job& job, const JobItem& item, const Server& server,
         std::remove(part.c_str());
         return with_noise(c.result == CHECK_DAMAGED ? c.why : tr("The database dump arrived empty or damaged"), run);
     }
-    if (job.prove && !write_sha256(final_path, c.sha256)) {
-        // Asked while the dump still holds its room: a full disk is said as such.
-        const int cause = write_cause(sha256_path(final_path));
-        std::remove(part.c_str());
-        if (cause != 0) return write_failure(cause, final_path);
-        return fmt(tr("I can't save the file in {0}"), {sha256_path(final_path)});
-    }
-    // The dump is on the disk before it takes a finished dump's name: after a
-    // power cut, a file under that name is whole. rename() replaces an older
-    // file of the same name in one step, so that file is gone only once the
-    // verified dump stands in its place.
-    if (sync_file(part) != 0 || std::rename(part.c_str(), final_path.c_str()) != 0) {
-        std::remove(part.c_str());
-        std::remove(sha256_path(final_path).c_str());
-        return fmt(tr("I can't save the file in {0}"), {final_path});
-    }
-    sync_dir(final_path);
+    const std::string refused = put_in_place(job.prove, part, final_path, c);
+    if (!refused.empty()) return refused;
     Ev done;
     done.kind = EV_FILE;
     done.id = item.id;

@@ -493,49 +493,67 @@ int entry_threads(size_t entries) {
     return int(std::max<size_t>(n, 1));
 }
 
-}  // namespace
-
-Check check_zip(const std::string& path, const CheckProgress& progress, const std::atomic<bool>& stop,
-                GrowingHash* ahead, GrowingZip* follow) {
-    int64_t size = -1;
-    {
-        Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        size = f.fd >= 0 ? size_of(f.fd) : -1;
-        if (size < 0) return Check{};
-        if (!looks_like_zip(f.fd)) {
-            Check c = hash_file(path, progress, stop);
-            if (c.result == CHECK_OK) {
-                c.result = CHECK_SKIPPED;
-                c.why = tr("it could not be checked: it is not a zip file");
-            }
-            return c;
-        }
+// A file that does not start like a zip: its SHA-256 alone, and a word that it
+// was not checked.
+Check check_not_zip(const std::string& path, const CheckProgress& progress, const std::atomic<bool>& stop) {
+    Check c = hash_file(path, progress, stop);
+    if (c.result == CHECK_OK) {
+        c.result = CHECK_SKIPPED;
+        c.why = tr("it could not be checked: it is not a zip file");
     }
-    if (stop.load()) return Check{CHECK_STOPPED, "", ""};
+    return c;
+}
 
-    // The table of contents, complete and agreeing with every entry's own header.
+// The archive opened with its table of contents checked against every entry's
+// own header; null with what went wrong in c.
+zip_t* open_checked(const std::string& path, Check& c) {
     int code = 0;
-    zip_t* first = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
-    if (!first) {
-        if (code == ZIP_ER_OPEN || code == ZIP_ER_READ || code == ZIP_ER_SEEK || code == ZIP_ER_MEMORY) return Check{};
-        zip_error_t err;
-        zip_error_init_with_code(&err, code);
-        Check c{CHECK_DAMAGED, zip_damage(code, "", zip_error_strerror(&err)), ""};
-        zip_error_fini(&err);
-        return c;
+    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    if (za) return za;
+    if (code == ZIP_ER_OPEN || code == ZIP_ER_READ || code == ZIP_ER_SEEK || code == ZIP_ER_MEMORY) {
+        c = Check{};
+        return nullptr;
     }
-    ZipCheck z;
-    z.path = path;
-    const zip_int64_t n = zip_get_num_entries(first, 0);
-    // Largest work first, so that one big entry does not start last: the bytes
-    // each entry unpacks to, or its stored bytes where that is more.
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    c = Check{CHECK_DAMAGED, zip_damage(code, "", zip_error_strerror(&err)), ""};
+    zip_error_fini(&err);
+    return nullptr;
+}
+
+// Entries that lie over one another are refused before any is unpacked: then
+// each byte of the file belongs to one entry at most, and what the check
+// unpacks is bounded by the file's size (deflate expands at most about a
+// thousandfold), not by what the entries claim. False with the refusal in c.
+bool sound_layout(const std::string& path, zip_int64_t entries, Check& c) {
+    switch (layout(path, entries < 0 ? 0 : uint64_t(entries))) {
+    case LAYOUT_SOUND:
+        return true;
+    case LAYOUT_OVERLAP:
+        c = Check{CHECK_DAMAGED, tr("The file is not a sound zip: its entries overlap"), ""};
+        return false;
+    case LAYOUT_UNREADABLE:
+        c = Check{};
+        return false;
+    case LAYOUT_BROKEN:
+        c = Check{CHECK_DAMAGED, damaged(tr("the archive's table of contents is missing or incomplete")), ""};
+        return false;
+    }
+    return false;
+}
+
+// Each entry's stated size, and the order to read them in: largest work first,
+// so that one big entry does not start last (the bytes an entry unpacks to, or
+// its stored bytes where that is more). Gives what the entries unpack to.
+int64_t plan_entries(zip_t* za, ZipCheck& z) {
+    const zip_int64_t n = zip_get_num_entries(za, 0);
     std::vector<std::pair<zip_uint64_t, zip_uint64_t>> by_size;  // (work, entry)
     int64_t expanded = 0;
     for (zip_int64_t i = 0; i < n; ++i) {
         zip_stat_t st;
         zip_stat_init(&st);
         zip_uint64_t work = 0, declared = 0;
-        if (zip_stat_index(first, zip_uint64_t(i), 0, &st) == 0) {
+        if (zip_stat_index(za, zip_uint64_t(i), 0, &st) == 0) {
             if (st.valid & ZIP_STAT_COMP_SIZE) work = st.comp_size;
             if (st.valid & ZIP_STAT_SIZE) {
                 declared = st.size;
@@ -546,64 +564,43 @@ Check check_zip(const std::string& path, const CheckProgress& progress, const st
         by_size.emplace_back(work, zip_uint64_t(i));
         z.declared.push_back(declared);
     }
-    // Entries that lie over one another are refused before any is unpacked:
-    // then each byte of the file belongs to one entry at most, and what the
-    // check unpacks is bounded by the file's size (deflate expands at most
-    // about a thousandfold), not by what the entries claim.
-    switch (layout(path, n < 0 ? 0 : uint64_t(n))) {
-    case LAYOUT_SOUND:
-        break;
-    case LAYOUT_OVERLAP:
-        zip_discard(first);
-        return Check{CHECK_DAMAGED, tr("The file is not a sound zip: its entries overlap"), ""};
-    case LAYOUT_UNREADABLE:
-        zip_discard(first);
-        return Check{};
-    case LAYOUT_BROKEN:
-        zip_discard(first);
-        return Check{CHECK_DAMAGED, damaged(tr("the archive's table of contents is missing or incomplete")), ""};
-    }
     std::stable_sort(by_size.begin(), by_size.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& e : by_size) z.order.push_back(e.second);
+    return expanded;
+}
+
+// The CRC pass. The entries were read while the file arrived when what was
+// read then agrees with the finished archive's table of contents, entry by
+// entry; otherwise (or when it cannot tell) every entry is read again here, by
+// a few threads with an archive handle each. True when the follower's reading
+// stands.
+bool crc_pass(ZipCheck& z, zip_t* first, GrowingZip* follow, int64_t expanded) {
+    if (follow) {
+        std::vector<SeenEntry> seen;
+        if (follow->finish(z.halt, seen, z.crc_done, z.crc_todo) && agrees(first, seen)) return true;
+    }
+    if (z.halt.load()) return false;
+    z.crc_done = 0;
     z.crc_todo = expanded;
-    z.sha_todo = size;
+    const int threads = entry_threads(z.order.size());
+    std::vector<zip_t*> handles{first};
+    for (int t = 1; t < threads; ++t) {
+        int err = 0;
+        zip_t* za = zip_open(z.path.c_str(), ZIP_RDONLY, &err);
+        if (!za) break;
+        handles.push_back(za);
+    }
+    std::vector<std::thread> readers;
+    for (zip_t* za : handles) readers.emplace_back([&z, za] { z.read_entries(za); });
+    for (std::thread& r : readers) r.join();
+    for (size_t i = 1; i < handles.size(); ++i) zip_discard(handles[i]);
+    return false;
+}
 
-    // The entries were read while the file arrived when what was read then
-    // agrees with the finished archive's table of contents, entry by entry;
-    // otherwise (or when it cannot tell) every entry is read again here.
-    std::atomic<bool> followed{false};
-    std::vector<std::thread> workers;
-    z.running = 2;
-    workers.emplace_back([&z, ahead, size] {
-        z.hash(ahead, size);
-        z.done();
-    });
-    workers.emplace_back([&z, &followed, first, follow, path, expanded] {
-        if (follow) {
-            std::vector<SeenEntry> seen;
-            if (follow->finish(z.halt, seen, z.crc_done, z.crc_todo) && agrees(first, seen)) followed = true;
-        }
-        if (!followed && !z.halt.load()) {
-            z.crc_done = 0;
-            z.crc_todo = expanded;
-            const int threads = entry_threads(z.order.size());
-            std::vector<zip_t*> handles{first};
-            for (int t = 1; t < threads; ++t) {
-                int err = 0;
-                zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
-                if (!za) break;
-                handles.push_back(za);
-            }
-            std::vector<std::thread> readers;
-            for (zip_t* za : handles) readers.emplace_back([&z, za] { z.read_entries(za); });
-            for (std::thread& r : readers) r.join();
-            for (size_t i = 1; i < handles.size(); ++i) zip_discard(handles[i]);
-        }
-        z.done();
-    });
-
-    // This thread watches for the stop and reports the progress of both passes.
+// Waits for both passes, halting them on a stop and reporting their progress
+// together. True when it was stopped.
+bool watch(ZipCheck& z, int64_t size, const CheckProgress& progress, const std::atomic<bool>& stop) {
     if (progress) progress(0, size);
     int64_t reported = 0;
     bool stopped = false;
@@ -626,7 +623,49 @@ Check check_zip(const std::string& path, const CheckProgress& progress, const st
             }
         }
     }
-    for (std::thread& w : workers) w.join();
+    return stopped;
+}
+
+}  // namespace
+
+Check check_zip(const std::string& path, const CheckProgress& progress, const std::atomic<bool>& stop,
+                GrowingHash* ahead, GrowingZip* follow) {
+    int64_t size = -1;
+    {
+        Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        size = f.fd >= 0 ? size_of(f.fd) : -1;
+        if (size < 0) return Check{};
+        if (!looks_like_zip(f.fd)) return check_not_zip(path, progress, stop);
+    }
+    if (stop.load()) return Check{CHECK_STOPPED, "", ""};
+
+    Check refused;
+    zip_t* first = open_checked(path, refused);
+    if (!first) return refused;
+    ZipCheck z;
+    z.path = path;
+    if (!sound_layout(path, zip_get_num_entries(first, 0), refused)) {
+        zip_discard(first);
+        return refused;
+    }
+    const int64_t expanded = plan_entries(first, z);
+    z.crc_todo = expanded;
+    z.sha_todo = size;
+
+    // The SHA-256 and the CRC pass run side by side; this thread watches them.
+    std::atomic<bool> followed{false};
+    z.running = 2;
+    std::thread hasher([&z, ahead, size] {
+        z.hash(ahead, size);
+        z.done();
+    });
+    std::thread crcs([&z, &followed, first, follow, expanded] {
+        followed = crc_pass(z, first, follow, expanded);
+        z.done();
+    });
+    const bool stopped = watch(z, size, progress, stop);
+    hasher.join();
+    crcs.join();
     zip_discard(first);
 
     if (stopped || stop.load()) return Check{CHECK_STOPPED, "", ""};

@@ -330,21 +330,20 @@ bool outlive_pipes(const ProcSpec& spec, Proc& res, pid_t pid, int64_t deadline)
     return false;
 }
 
-}  // namespace
+// The child's pipes as the parent holds them: its input to write, its output
+// and errors to read; -1 once closed.
+struct Pipes {
+    int in = -1, out = -1, err = -1;
+};
 
-Proc run_proc(const ProcSpec& spec) {
-    Proc res;
-    if (spec.argv.empty()) return res;
-    const std::string prog = find_program(spec.argv[0]);
-    if (prog.empty()) return res;
-    const std::vector<std::string> envs = child_env(spec.env);
-
-    int file = -1;
+// Opens the output file and the pipes and starts the child in a group of its
+// own; false when it did not start (res says why, where it can).
+bool start_child(const ProcSpec& spec, const std::string& prog, Pipes& ours, int& file, pid_t& pid, Proc& res) {
     if (!spec.out_path.empty()) {
         file = ::open(spec.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (file < 0) {
             res.out_errno = errno;
-            return res;
+            return false;
         }
     }
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
@@ -355,11 +354,10 @@ Proc run_proc(const ProcSpec& spec) {
             close_fd(p[1]);
         }
         close_fd(file);
-        return res;
+        return false;
     }
-    NoSigpipe guard;
     int fds[3] = {in[0], out[1], spec.err_to_out ? out[1] : err[1]};
-    pid_t pid = fork_child(prog, spec.argv, envs, fds);
+    pid = fork_child(prog, spec.argv, child_env(spec.env), fds);
     close_fd(in[0]);
     close_fd(out[1]);
     close_fd(err[1]);
@@ -368,19 +366,42 @@ Proc run_proc(const ProcSpec& spec) {
         close_fd(out[0]);
         close_fd(err[0]);
         close_fd(file);
-        return res;
+        return false;
     }
-    res.started = true;
+    ours = Pipes{in[1], out[0], err[0]};
 #ifdef F_SETPIPE_SZ
     // A dump passes through here: a wider pipe means fewer wake-ups for both sides.
-    if (file >= 0) ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
+    if (file >= 0) ::fcntl(ours.out, F_SETPIPE_SZ, 1 << 20);
 #endif
-    for (int fd : {in[1], out[0], err[0]})
+    for (int fd : {ours.in, ours.out, ours.err})
         if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return true;
+}
 
-    const int64_t deadline = spec.timeout_ms > 0 ? now_ms() + spec.timeout_ms : 0;
+// One piece read from the child. Errors keep their last err_limit bytes; output
+// passes the mark, then goes to the file or the buffer. False when the output
+// cannot be taken and the child has to end.
+bool take_piece(const ProcSpec& spec, Proc& res, int file, MarkCut& cut, bool is_err, const char* data,
+                size_t len) {
+    if (is_err) {
+        res.err.append(data, len);
+        if (res.err.size() > spec.err_limit) res.err.erase(0, res.err.size() - spec.err_limit);
+        return true;
+    }
+    if (!cut.found) {
+        const size_t at = cut.feed(data, len);
+        data += at;
+        len -= at;
+        if (len == 0) return true;
+    }
+    return take_output(spec, res, file, data, len);
+}
+
+// Writes the input and reads the output and errors until the child closes
+// them, it is stopped, or the deadline (0: none) passes. True when it was killed.
+bool pump(const ProcSpec& spec, Proc& res, Pipes& p, pid_t pid, int file, MarkCut& cut, int64_t deadline) {
     size_t sent = 0;
-    if (spec.input.empty()) close_fd(in[1]);
+    if (spec.input.empty()) close_fd(p.in);
     bool killed = false;
     int64_t drain_until = 0;  // once the child is gone or killed: how long its pipes may stay open
     auto end_it = [&] {
@@ -389,10 +410,7 @@ Proc run_proc(const ProcSpec& spec) {
         if (!drain_until) drain_until = now_ms() + 2000;
     };
     std::vector<char> buf(65536);
-    MarkCut cut;
-    cut.mark = spec.out_mark;
-    cut.found = spec.out_mark.empty();
-    while (out[0] >= 0 || err[0] >= 0) {
+    while (p.out >= 0 || p.err >= 0) {
         if (spec.stop && spec.stop->load() && !killed) {
             res.stopped = true;
             end_it();
@@ -402,52 +420,59 @@ Proc run_proc(const ProcSpec& spec) {
             end_it();
         }
         if (drain_until && now_ms() >= drain_until) break;
-        pollfd p[3];
+        pollfd q[3];
         int idx[3];
         nfds_t n = 0;
-        if (out[0] >= 0) { idx[n] = 0; p[n++] = {out[0], POLLIN, 0}; }
-        if (err[0] >= 0) { idx[n] = 1; p[n++] = {err[0], POLLIN, 0}; }
-        if (in[1] >= 0) { idx[n] = 2; p[n++] = {in[1], POLLOUT, 0}; }
-        int r = ::poll(p, n, 100);
+        if (p.out >= 0) { idx[n] = 0; q[n++] = {p.out, POLLIN, 0}; }
+        if (p.err >= 0) { idx[n] = 1; q[n++] = {p.err, POLLIN, 0}; }
+        if (p.in >= 0) { idx[n] = 2; q[n++] = {p.in, POLLOUT, 0}; }
+        int r = ::poll(q, n, 100);
         if (r < 0 && errno != EINTR) break;
         if (r <= 0) {
             if (!drain_until && exited(pid)) drain_until = now_ms() + 2000;
             continue;
         }
         for (nfds_t i = 0; i < n; ++i) {
-            if (!(p[i].revents & (POLLIN | POLLOUT | POLLERR | POLLHUP))) continue;
+            if (!(q[i].revents & (POLLIN | POLLOUT | POLLERR | POLLHUP))) continue;
             if (idx[i] == 2) {
-                ssize_t w = ::write(in[1], spec.input.data() + sent, spec.input.size() - sent);
+                ssize_t w = ::write(p.in, spec.input.data() + sent, spec.input.size() - sent);
                 if (w > 0) sent += size_t(w);
-                if ((w < 0 && errno != EAGAIN && errno != EINTR) || sent == spec.input.size()) close_fd(in[1]);
+                if ((w < 0 && errno != EAGAIN && errno != EINTR) || sent == spec.input.size()) close_fd(p.in);
                 continue;
             }
-            int& fd = idx[i] == 0 ? out[0] : err[0];
+            int& fd = idx[i] == 0 ? p.out : p.err;
             ssize_t got = ::read(fd, buf.data(), buf.size());
             if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
                 close_fd(fd);
                 continue;
             }
-            if (got < 0) continue;
-            const char* data = buf.data();
-            size_t len = size_t(got);
-            if (idx[i] == 1) {
-                res.err.append(data, len);
-                if (res.err.size() > spec.err_limit) res.err.erase(0, res.err.size() - spec.err_limit);
-                continue;
-            }
-            if (!cut.found) {
-                const size_t at = cut.feed(data, len);
-                data += at;
-                len -= at;
-                if (len == 0) continue;
-            }
-            if (!take_output(spec, res, file, data, len)) end_it();
+            if (got > 0 && !take_piece(spec, res, file, cut, idx[i] == 1, buf.data(), size_t(got))) end_it();
         }
     }
-    close_fd(in[1]);
-    close_fd(out[0]);
-    close_fd(err[0]);
+    return killed;
+}
+
+}  // namespace
+
+Proc run_proc(const ProcSpec& spec) {
+    Proc res;
+    if (spec.argv.empty()) return res;
+    const std::string prog = find_program(spec.argv[0]);
+    if (prog.empty()) return res;
+    NoSigpipe guard;
+    Pipes p;
+    int file = -1;
+    pid_t pid = -1;
+    if (!start_child(spec, prog, p, file, pid, res)) return res;
+    res.started = true;
+    MarkCut cut;
+    cut.mark = spec.out_mark;
+    cut.found = spec.out_mark.empty();
+    const int64_t deadline = spec.timeout_ms > 0 ? now_ms() + spec.timeout_ms : 0;
+    bool killed = pump(spec, res, p, pid, file, cut, deadline);
+    close_fd(p.in);
+    close_fd(p.out);
+    close_fd(p.err);
     cut.end();
     res.marked = !spec.out_mark.empty() && cut.found;
     res.noise = std::move(cut.noise);

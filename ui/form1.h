@@ -256,12 +256,16 @@ public:
     void uitest_choices(Checks& check, int64_t now);
     void uitest_fields(Checks& check);
     void uitest_runs(Checks& check, int64_t now);
+    void uitest_summaries(Checks& check);
+    void uitest_stop_and_tray(Checks& check);
     void uitest_lists(Checks& check, int64_t now);
     void uitest_history_and_keys(Checks& check, int64_t now);
     void uitest_texts(Checks& check, int64_t now);
     int mode_shot(const std::string& dir);
     bool shot_tray(const std::string& path, int64_t now);
     int shot_servers(const std::string& dir);
+    bool shot_stopped(const std::string& path);
+    bool shot_long_names(const std::string& path, int64_t now);
     // Demo rows in every state, for the window check and the pictures.
     void demo(int64_t now);
 

@@ -204,6 +204,48 @@ int Form1::shot_servers(const std::string& dir) {
     return bad;
 }
 
+// A run that was stopped: what was under way is marked stopped.
+bool Form1::shot_stopped(const std::string& path) {
+    std::vector<tb::Inst> keep = rows;
+    int stopped = 0;
+    for (tb::Inst& r : rows)
+        if (r.state >= tb::ST_QUEUED && r.state <= tb::ST_DOWNLOADING) {
+            r.state = tb::ST_STOPPED;
+            r.received = r.total = r.speed = 0;
+            r.part.clear();
+            ++stopped;
+        }
+    list->scroll = 0;
+    post_note(fmt(tr("Stopped: {0} downloaded · {1} with errors · {2} not done"),
+                  {"0", "0", std::to_string(stopped)}));
+    refresh();
+    const bool ok = snap(this, path);
+    rows = keep;
+    note_until = 0;
+    return ok;
+}
+
+// Long names at the usual width: the cards grow to two lines where a text needs them.
+bool Form1::shot_long_names(const std::string& path, int64_t now) {
+    std::vector<tb::Inst> keep = rows;
+    rows.resize(3);
+    rows[0].name = "contabilidad-grupo-empresarial-norte-2026";
+    rows[0].state = tb::ST_ALREADY;
+    rows[0].local_time = now - 1200;
+    rows[0].local_path = settings.folder + "/contabilidad/contabilidad-grupo-empresarial-norte-2026_2026-05-04_03-00-00.zip";
+    rows[1].src = 1;
+    rows[1].name = "ventas_historico_completo";
+    rows[1].version = "Lab server";
+    rows[1].status = "uxkey81@lab-server.example.com:2222";
+    rows[1].state = tb::ST_DONE;
+    rows[2].name = std::string(5, 'x') + "-" + std::string(200, 'n');
+    list->scroll = 0;
+    refresh();
+    const bool ok = snap(this, path);
+    rows = keep;
+    return ok;
+}
+
 int Form1::mode_shot(const std::string& dir) {
     live = false;
     setup();
@@ -255,45 +297,8 @@ int Form1::mode_shot(const std::string& dir) {
     bad += !snap(this, out("window-failed-row.png"));
     src_errors.clear();
 
-    // A run that was stopped: what was under way is marked stopped.
-    {
-        std::vector<tb::Inst> keep = rows;
-        int stopped = 0;
-        for (tb::Inst& r : rows)
-            if (r.state >= tb::ST_QUEUED && r.state <= tb::ST_DOWNLOADING) {
-                r.state = tb::ST_STOPPED;
-                r.received = r.total = r.speed = 0;
-                r.part.clear();
-                ++stopped;
-            }
-        list->scroll = 0;
-        post_note(fmt(tr("Stopped: {0} downloaded · {1} with errors · {2} not done"),
-                      {"0", "0", std::to_string(stopped)}));
-        refresh();
-        bad += !snap(this, out("window-stopped.png"));
-        rows = keep;
-        note_until = 0;
-    }
-
-    // Long names at the usual width: the cards grow to two lines where a text needs them.
-    {
-        std::vector<tb::Inst> keep = rows;
-        rows.resize(3);
-        rows[0].name = "contabilidad-grupo-empresarial-norte-2026";
-        rows[0].state = tb::ST_ALREADY;
-        rows[0].local_time = now - 1200;
-        rows[0].local_path = settings.folder + "/contabilidad/contabilidad-grupo-empresarial-norte-2026_2026-05-04_03-00-00.zip";
-        rows[1].src = 1;
-        rows[1].name = "ventas_historico_completo";
-        rows[1].version = "Lab server";
-        rows[1].status = "uxkey81@lab-server.example.com:2222";
-        rows[1].state = tb::ST_DONE;
-        rows[2].name = std::string(5, 'x') + "-" + std::string(200, 'n');
-        list->scroll = 0;
-        refresh();
-        bad += !snap(this, out("window-long-names.png"));
-        rows = keep;
-    }
+    bad += !shot_stopped(out("window-stopped.png"));
+    bad += !shot_long_names(out("window-long-names.png"), now);
 
     // As narrow and low as the window goes: every control still there.
     list->scroll = 0;

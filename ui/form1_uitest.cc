@@ -231,7 +231,7 @@ void Form1::uitest_fields(Checks& check) {
     }
 }
 
-// Runs: events on the rows, summaries, counts, Stop and the tray menu's actions.
+// Runs: the start, a run's events on the rows, and what they leave in the history.
 void Form1::uitest_runs(Checks& check, int64_t now) {
     // Runs.
     demo(now);
@@ -314,12 +314,15 @@ void Form1::uitest_runs(Checks& check, int64_t now) {
               mem_log[mem_log.size() - 2] == fmt(tr("✗ {0}: {1}"), {display(rows[2]), "x"}) &&
               mem_log.back() == tb::fill_counts(tr("End: {0} downloaded, {1} with errors"), {1, 1}),
           "history of the run");
+}
 
+// The end of a run in words: a long failure cut, and the counts of each kind.
+void Form1::uitest_summaries(Checks& check) {
     // A long failure is cut in the summary.
     rows[2].on = true;
     start_run(2);
     check(running && run_total == 1, "one row");
-    e = tb::Ev();
+    tb::Ev e;
     e.kind = tb::EV_STATE;
     e.id = rows[2].id;
     e.state = tb::ST_FAILED;
@@ -373,10 +376,14 @@ void Form1::uitest_runs(Checks& check, int64_t now) {
         rows = keep;
         run_ids.clear();
     }
+}
+
+// Stop, and the tray menu's actions.
+void Form1::uitest_stop_and_tray(Checks& check) {
     // Stop: the unfinished rows are stopped, not failed, and the summary says so.
     rows[0].on = rows[2].on = true;
     vel_do_callback(BtnRun);
-    e = tb::Ev();
+    tb::Ev e;
     e.kind = tb::EV_FILE;
     e.id = rows[0].id;
     e.state = tb::ST_DONE;
@@ -590,6 +597,8 @@ int Form1::mode_uitest() {
     uitest_choices(check, now);
     uitest_fields(check);
     uitest_runs(check, now);
+    uitest_summaries(check);
+    uitest_stop_and_tray(check);
     uitest_lists(check, now);
     uitest_history_and_keys(check, now);
     uitest_texts(check, now);

@@ -36,17 +36,7 @@ FormDesign::FormDesign() : VelForm(1100, 745, tr("Tessel Backups")) {
     resizable(this);
     begin();
 
-    Menu1 = new VelMenu(0, 0, 1100, 25);
-    Menu1->item(tr("File/Back up now"));
-    Menu1->item(tr("File/Open the backups folder"));
-    Menu1->item(tr("File/SSH servers…"));
-    Menu1->item(tr("File/View the history"));
-    Menu1->item(tr("File/-"));
-    Menu1->item(tr("File/Minimize to the bar"));
-    Menu1->item(tr("File/Exit"));
-    Menu1->item(tr("Help/How it works"));
-    Menu1->item(tr("Help/About Tessel Backups"));
-    Menu1->callback(vel_cb_Menu1_command, this);
+    add_menu();
 
     Tick.interval = 1.0;
     Tick.running = false;
@@ -58,6 +48,53 @@ FormDesign::FormDesign() : VelForm(1100, 745, tr("Tessel Backups")) {
     TopFrame->bg("#f6f7fb");
     TopFrame->begin();
 
+    add_panel_row();
+    add_folder_row();
+    add_schedule_row();
+    add_options_row();
+
+    TopFrame->end();
+
+    ListFrame = new VelFrame(0, 197, 1100, 524);
+    ListFrame->end();
+    ListFrame->bg("#f4f6f9");
+    ListFrame->begin();
+
+    ListHint = new VelLabel(150, 497, 800, 40);
+    ListHint->text(tr("The list of instances and their backups is drawn by the code in Form1"));
+    ListHint->bg("#f4f6f9");
+    ListHint->labelcolor(vel_color("#6b7280"));
+    ListHint->redraw();
+    ListHint->labelsize(14);
+    ListHint->redraw();
+
+    ListFrame->end();
+
+    Status = new VelStatus(0, 721, 1100, 24);
+
+    end();
+
+    on_close = [this] { form_close(); };
+    on_create = [this] { form_create(); };
+}
+
+// The menu bar: File and Help.
+void FormDesign::add_menu() {
+    Menu1 = new VelMenu(0, 0, 1100, 25);
+    Menu1->item(tr("File/Back up now"));
+    Menu1->item(tr("File/Open the backups folder"));
+    Menu1->item(tr("File/SSH servers…"));
+    Menu1->item(tr("File/View the history"));
+    Menu1->item(tr("File/-"));
+    Menu1->item(tr("File/Minimize to the bar"));
+    Menu1->item(tr("File/Exit"));
+    Menu1->item(tr("Help/How it works"));
+    Menu1->item(tr("Help/About Tessel Backups"));
+    Menu1->callback(vel_cb_Menu1_command, this);
+}
+
+// The first row: the panel's address and token, Connect, SSH servers.
+void FormDesign::add_panel_row() {
     LblAddress = new VelLabel(16, 37, 90, 30);
     LblAddress->text(tr("Address"));
     label_style_a(LblAddress);
@@ -82,7 +119,10 @@ FormDesign::FormDesign() : VelForm(1100, 745, tr("Tessel Backups")) {
     BtnServers = new VelButton(898, 37, 186, 30);
     BtnServers->text(tr("SSH servers…"));
     BtnServers->callback(vel_cb_BtnServers_command, this);
+}
 
+// The second row: where the copies go.
+void FormDesign::add_folder_row() {
     LblSaveTo = new VelLabel(16, 77, 90, 30);
     LblSaveTo->text(tr("Save to"));
     label_style_a(LblSaveTo);
@@ -98,7 +138,10 @@ FormDesign::FormDesign() : VelForm(1100, 745, tr("Tessel Backups")) {
     BtnOpen = new VelButton(898, 77, 186, 30);
     BtnOpen->text(tr("Open the folder"));
     BtnOpen->callback(vel_cb_BtnOpen_command, this);
+}
 
+// The third row: when to back up, when to delete, Back up now.
+void FormDesign::add_schedule_row() {
     LblBackUp = new VelLabel(16, 117, 90, 30);
     LblBackUp->text(tr("Back up"));
     label_style_a(LblBackUp);
@@ -141,7 +184,10 @@ FormDesign::FormDesign() : VelForm(1100, 745, tr("Tessel Backups")) {
     BtnRun->text(tr("Back up now"));
     strong_button(BtnRun, "#16a34a");
     BtnRun->callback(vel_cb_BtnRun_command, this);
+}
 
+// The fourth row: the choices of a run, the login item, older copies, the bar.
+void FormDesign::add_options_row() {
     Fresh = new VelCheck(16, 157, 318, 30);
     Fresh->text(tr("Make a new backup before downloading"));
     Fresh->bg("#f6f7fb");
@@ -168,30 +214,6 @@ FormDesign::FormDesign() : VelForm(1100, 745, tr("Tessel Backups")) {
     BtnBar = new VelButton(898, 157, 186, 30);
     BtnBar->text(tr("Minimize to the bar"));
     BtnBar->callback(vel_cb_BtnBar_command, this);
-
-    TopFrame->end();
-
-    ListFrame = new VelFrame(0, 197, 1100, 524);
-    ListFrame->end();
-    ListFrame->bg("#f4f6f9");
-    ListFrame->begin();
-
-    ListHint = new VelLabel(150, 497, 800, 40);
-    ListHint->text(tr("The list of instances and their backups is drawn by the code in Form1"));
-    ListHint->bg("#f4f6f9");
-    ListHint->labelcolor(vel_color("#6b7280"));
-    ListHint->redraw();
-    ListHint->labelsize(14);
-    ListHint->redraw();
-
-    ListFrame->end();
-
-    Status = new VelStatus(0, 721, 1100, 24);
-
-    end();
-
-    on_close = [this] { form_close(); };
-    on_create = [this] { form_create(); };
 }
 
 FormDesign::~FormDesign() {

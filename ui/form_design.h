@@ -42,6 +42,15 @@ public:
     FormDesign();
     ~FormDesign() override;
 
+private:
+    void add_menu();
+    void add_panel_row();
+    void add_folder_row();
+    void add_schedule_row();
+    void add_options_row();
+
+public:
+
     virtual void Menu1_click(const std::string& path) { (void)path; }
     virtual void Tick_timer() {}
     virtual void PanelUrl_enter() {}

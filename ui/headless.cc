@@ -429,51 +429,34 @@ int through_window() {
     }
 }
 
-int backup_now() {
-    find_session_bus();
-    if (!single_instance()) return through_window();
-    State s;
-    if (!load(s)) {
-        err(fmt(tr("There are no settings in {0} yet: open Tessel Backups, connect and tick what to "
-                   "back up."),
-                {config_dir()}));
-        return CLI_CANNOT_START;
-    }
-    // What a killed earlier run left behind, before anything else runs: only our own files.
+// What a killed earlier run left behind, before anything else runs: only our own files.
+void sweep_leftovers(const State& s) {
     sweep_call_files();
     for (const std::string& p : stale_parts(s.settings.folder, s.rows))
         if (::unlink(p.c_str()) == 0)
             log_line(fmt(tr("Removed a partial file an interrupted run left behind: {0}"), {p}));
-    // Nothing asks the user to unlock the keyring here: no one may be there to see
-    // it. A keyring that cannot give the secrets the run needs stops it before it starts.
+}
+
+// Reads the secrets into s; empty when the run can start, else why it cannot.
+// Nothing asks the user to unlock the keyring here: no one may be there to see
+// it. A keyring that cannot give the secrets the run needs stops it before it starts.
+std::string why_not_start(State& s) {
     Secret token = secret_read(TOKEN_SERVICE);
     s.token = trim(token.value);
     std::vector<Server> probe = s.settings.servers;
     std::string trouble = read_passwords(probe);
     if (trouble.empty()) trouble = keyring_trouble(token.state);
-    if (!trouble.empty() && needs_keyring(s)) {
-        err(trouble);
-        return CLI_CANNOT_START;
-    }
-    if (s.token.empty() && s.settings.servers.empty()) {
-        err(tr("There is nothing to back up from: no panel token and no SSH server. Open Tessel "
-               "Backups, connect and tick what to back up."));
-        return CLI_CANNOT_START;
-    }
+    if (!trouble.empty() && needs_keyring(s)) return trouble;
+    if (s.token.empty() && s.settings.servers.empty())
+        return tr("There is nothing to back up from: no panel token and no SSH server. Open Tessel "
+                  "Backups, connect and tick what to back up.");
+    std::string why;
+    backups_folder(s.settings.folder, why);
+    return why;
+}
 
-    {
-        std::string why;
-        backups_folder(s.settings.folder, why);
-        if (!why.empty()) {
-            err(why);
-            return CLI_CANNOT_START;
-        }
-    }
-    refresh_rows(s);
-    int64_t now = now_t();
-    s.settings.next = next_slot(now, s.settings.every, s.settings.hour, s.settings.wday);
-    s.settings.last = now;
-
+// The run of every ticked row, each marked queued.
+Job job_of(State& s, Run& run) {
     Job job;
     job.base = s.settings.base;
     job.token = s.token;
@@ -483,8 +466,6 @@ int backup_now() {
     job.fs = s.settings.fs;
     job.drill = s.settings.drill;
     job.servers = s.settings.servers;
-    Run run(s);
-    run.tty = ::isatty(STDOUT_FILENO) == 1;
     for (Inst& r : s.rows) {
         if (!r.on) continue;
         r.state = ST_QUEUED;
@@ -498,15 +479,11 @@ int backup_now() {
         run.ids.push_back(r.id);
     }
     give_copies(job, s.got);
-    if (job.targets.empty()) {
-        save(s);
-        err(tr("Tick at least one instance"));
-        return CLI_CANNOT_START;
-    }
-    log_line(line_start(int64_t(job.targets.size())));
-    run.say(line_start(int64_t(job.targets.size())));
-    save(s);
+    return job;
+}
 
+// Runs the job on a worker thread, showing its events as they come, until its end.
+int run_to_end(Job job, Run& run) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_signal);
     // A reader that goes away (| head) must not end the run halfway; a handler,
     // unlike ignoring the signal, is not handed on to curl and ssh.
@@ -539,6 +516,41 @@ int backup_now() {
     // The end of the run is the worker's last event: it is about to return.
     worker.join();
     return run.finish();
+}
+
+int backup_now() {
+    find_session_bus();
+    if (!single_instance()) return through_window();
+    State s;
+    if (!load(s)) {
+        err(fmt(tr("There are no settings in {0} yet: open Tessel Backups, connect and tick what to "
+                   "back up."),
+                {config_dir()}));
+        return CLI_CANNOT_START;
+    }
+    sweep_leftovers(s);
+    const std::string why = why_not_start(s);
+    if (!why.empty()) {
+        err(why);
+        return CLI_CANNOT_START;
+    }
+    refresh_rows(s);
+    int64_t now = now_t();
+    s.settings.next = next_slot(now, s.settings.every, s.settings.hour, s.settings.wday);
+    s.settings.last = now;
+
+    Run run(s);
+    run.tty = ::isatty(STDOUT_FILENO) == 1;
+    Job job = job_of(s, run);
+    if (job.targets.empty()) {
+        save(s);
+        err(tr("Tick at least one instance"));
+        return CLI_CANNOT_START;
+    }
+    log_line(line_start(int64_t(job.targets.size())));
+    run.say(line_start(int64_t(job.targets.size())));
+    save(s);
+    return run_to_end(std::move(job), run);
 }
 
 std::atomic<bool> g_check_stop{false};
