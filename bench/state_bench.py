@@ -11,7 +11,8 @@ one is missed:
 Bytes written are the program's own write_bytes in /proc/<pid>/io over the run
 (the settings folder is on a disk, not in memory); the curl children that make
 the requests count for themselves, not for the program.
-STATE_BENCH_REPS (default 3) runs per case; the median is compared."""
+STATE_BENCH_REPS (default 5) pairs of runs, a small run beside a big one; the
+median of the pairs' ratios is compared."""
 
 import os
 import statistics
@@ -27,9 +28,11 @@ uilib.in_xvfb(os.path.abspath(__file__))
 
 TOKEN = "bench-token"
 TICKED = 300
-REPS = int(os.environ.get("STATE_BENCH_REPS", "3"))
+REPS = int(os.environ.get("STATE_BENCH_REPS", "5"))
 TIME_LIMIT = 1.3
 BYTES_LIMIT = 50.0
+# BENCH_HANDICAP_MS lengthens each big run by that much, to see the time limit fail.
+HANDICAP = float(os.environ.get("BENCH_HANDICAP_MS", "0") or 0) / 1000.0
 
 
 def io_of(pid):
@@ -78,7 +81,7 @@ def prepare(home, rows, entries):
     return {"token": TOKEN, "instances": instances, "backups": backups}, lines + inst_lines, ledger
 
 
-def one_run(rows, entries):
+def one_run(rows, entries, handicap=0.0):
     home = Home()
     home.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
     app = panel = None
@@ -102,6 +105,7 @@ def one_run(rows, entries):
             if time.time() - start > 600:
                 raise SystemExit("the run did not end: " + home.history()[-500:])
             time.sleep(0.02)
+        time.sleep(handicap)
         wall = time.time() - start
         time.sleep(0.5)
         after = io_of(app.proc.pid)
@@ -118,8 +122,7 @@ def one_run(rows, entries):
         home.cleanup()
 
 
-def case(rows, entries):
-    runs = [one_run(rows, entries) for _ in range(REPS)]
+def report(rows, entries, runs):
     wall = statistics.median(r[0] for r in runs)
     written = statistics.median(r[1] for r in runs)
     wchar = statistics.median(r[2] for r in runs)
@@ -127,18 +130,26 @@ def case(rows, entries):
     print("  %6d rows, %6d entries: run %.2f s (runs %s), wrote %.1f MiB (write calls %.1f MiB), "
           "files %.1f MiB" % (rows, entries, wall, ", ".join("%.2f" % r[0] for r in runs),
                                written / 2**20, wchar / 2**20, size / 2**20), flush=True)
-    return wall, written, size
+    return written, size
 
 
 def main():
-    print("state files during a run of %d instances already on disk (median of %d)" % (TICKED, REPS))
-    small = case(1000, 1000)
-    big = case(10000, 100000)
-    ratio = big[0] / small[0]
-    times = big[1] / big[2]
+    print("state files during a run of %d instances already on disk (%d pairs, small then big)"
+          % (TICKED, REPS))
+    # Pairs, each small run beside its big one, so that what else the machine
+    # does at the time weighs on both; the median of the pairs' ratios counts.
+    small, big = [], []
+    for _ in range(REPS):
+        small.append(one_run(1000, 1000))
+        big.append(one_run(10000, 100000, HANDICAP))
+    report(1000, 1000, small)
+    written, size = report(10000, 100000, big)
+    ratios = sorted(b[0] / s[0] for s, b in zip(small, big))
+    ratio = statistics.median(ratios)
+    times = written / size
     ok = True
-    print("  wall time 10k/100k vs 1k/1k: %.2f x (limit %.2f x) %s"
-          % (ratio, TIME_LIMIT, "ok" if ratio <= TIME_LIMIT else "MISSED"))
+    print("  wall time 10k/100k vs 1k/1k beside it: ratios %s -> median %.2f x (limit %.2f x) %s"
+          % (" ".join("%.2f" % r for r in ratios), ratio, TIME_LIMIT, "ok" if ratio <= TIME_LIMIT else "MISSED"))
     ok &= ratio <= TIME_LIMIT
     print("  bytes written 10k/100k: %.1f x the files' size (limit %.0f x) %s"
           % (times, BYTES_LIMIT, "ok" if times <= BYTES_LIMIT else "MISSED"))

@@ -53,30 +53,13 @@ Check custom_format(const std::string& part, int64_t size) {
     return c;
 }
 
-Ev checking(int32_t id, const std::string& part, int64_t done, int64_t total) {
-    Ev ev;
-    ev.kind = EV_STATE;
-    ev.id = id;
-    ev.state = ST_CHECKING;
-    ev.part = part;
-    ev.size = done;
-    ev.total = total;
-    return ev;
-}
-
 // The proof of an arrived dump: what pg_restore read of it as it came, finished
 // now, or (without the proof) its custom-format signature.
 Check prove_dump(DumpCheck* check, int32_t id, const std::string& part, int64_t size,
                  const std::function<void(const Ev&)>& on_event) {
-    on_event(checking(id, part, check ? std::min(check->checked(), size) : 0, size));
+    on_event(checking_event(id, part, check ? std::min(check->checked(), size) : 0, size));
     if (!check) return custom_format(part, size);
-    int64_t last_sent = 0;
-    return check->finish(size, [&](int64_t done, int64_t total) {
-        if (done == total || done - last_sent >= total / 50) {
-            last_sent = done;
-            on_event(checking(id, part, done, total));
-        }
-    });
+    return check->finish(size, checking_progress(id, part, on_event));
 }
 
 // The proven dump under its own name, with its checksum file when it is kept;

@@ -140,29 +140,8 @@ Outcome settle(int32_t id, const Backup& b, const std::string& part, const std::
                const std::function<void(const Ev&)>& on_event, std::atomic<bool>& stop, bool prove,
                GrowingHash* ahead = nullptr, GrowingZip* follow = nullptr) {
     const int64_t size = file_size(part);
-    {
-        Ev ev;
-        ev.kind = EV_STATE;
-        ev.id = id;
-        ev.state = ST_CHECKING;
-        ev.part = part;
-        ev.total = size;
-        on_event(ev);
-    }
-    int64_t last_sent = 0;
-    auto report = [&](int64_t done, int64_t total) {
-        if (done == total || done - last_sent >= total / 50) {
-            last_sent = done;
-            Ev ev;
-            ev.kind = EV_STATE;
-            ev.id = id;
-            ev.state = ST_CHECKING;
-            ev.part = part;
-            ev.size = done;
-            ev.total = total;
-            on_event(ev);
-        }
-    };
+    on_event(checking_event(id, part, 0, size));
+    const CheckProgress report = checking_progress(id, part, on_event);
     Check c;
     c.result = CHECK_SKIPPED;
     if (prove) c = check_zip(part, report, stop, ahead, follow);

@@ -682,6 +682,27 @@ Check check_zip(const std::string& path, const CheckProgress& progress, const st
     return c;
 }
 
+Ev checking_event(int32_t id, const std::string& part, int64_t done, int64_t total) {
+    Ev ev;
+    ev.kind = EV_STATE;
+    ev.id = id;
+    ev.state = ST_CHECKING;
+    ev.part = part;
+    ev.size = done;
+    ev.total = total;
+    return ev;
+}
+
+CheckProgress checking_progress(int32_t id, const std::string& part, std::function<void(const Ev&)> on_event) {
+    int64_t last_sent = 0;
+    return [=](int64_t done, int64_t total) mutable {
+        if (done == total || done - last_sent >= total / 50) {
+            last_sent = done;
+            on_event(checking_event(id, part, done, total));
+        }
+    };
+}
+
 std::string sha256_line(const std::string& hex, const std::string& file_name) {
     return hex + "  " + file_name + "\n";
 }

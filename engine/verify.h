@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "records/job.h"
+
 namespace tb {
 
 enum CheckResult : int32_t {
@@ -53,6 +55,11 @@ public:
 private:
     std::unique_ptr<State> s_;
 };
+
+// The row's state while its copy is checked: done bytes of total proven.
+Ev checking_event(int32_t id, const std::string& part, int64_t done, int64_t total);
+// A progress that sends that state every 2 % of the way and at the end.
+CheckProgress checking_progress(int32_t id, const std::string& part, std::function<void(const Ev&)> on_event);
 
 // A zip: the central directory must be complete and every entry must read
 // through with its CRC-32. A file that is not a zip at all is only hashed.

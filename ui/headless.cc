@@ -429,6 +429,14 @@ int through_window() {
     }
 }
 
+// The settings and the ledger; false, said on stderr, when there are no settings yet.
+bool load_or_say(State& s) {
+    if (load(s)) return true;
+    err(fmt(tr("There are no settings in {0} yet: open Tessel Backups, connect and tick what to back up."),
+            {config_dir()}));
+    return false;
+}
+
 // What a killed earlier run left behind, before anything else runs: only our own files.
 void sweep_leftovers(const State& s) {
     sweep_call_files();
@@ -522,12 +530,7 @@ int backup_now() {
     find_session_bus();
     if (!single_instance()) return through_window();
     State s;
-    if (!load(s)) {
-        err(fmt(tr("There are no settings in {0} yet: open Tessel Backups, connect and tick what to "
-                   "back up."),
-                {config_dir()}));
-        return CLI_CANNOT_START;
-    }
+    if (!load_or_say(s)) return CLI_CANNOT_START;
     sweep_leftovers(s);
     const std::string why = why_not_start(s);
     if (!why.empty()) {
@@ -564,12 +567,7 @@ int check_now() {
         return CLI_CANNOT_START;
     }
     State s;
-    if (!load(s)) {
-        err(fmt(tr("There are no settings in {0} yet: open Tessel Backups, connect and tick what to "
-                   "back up."),
-                {config_dir()}));
-        return CLI_CANNOT_START;
-    }
+    if (!load_or_say(s)) return CLI_CANNOT_START;
     s.saved_got = serialize_got(s.got);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_check_signal);
     std::signal(SIGPIPE, on_broken_pipe);
@@ -593,12 +591,7 @@ int check_now() {
 
 int list() {
     State s;
-    if (!load(s)) {
-        err(fmt(tr("There are no settings in {0} yet: open Tessel Backups, connect and tick what to "
-                   "back up."),
-                {config_dir()}));
-        return CLI_CANNOT_START;
-    }
+    if (!load_or_say(s)) return CLI_CANNOT_START;
     if (s.rows.empty()) out(tr("No instances or databases yet: open Tessel Backups and connect."));
     int64_t now = now_t();
     for (const Inst& r : s.rows) out(list_line(r, s.got, now));

@@ -168,9 +168,18 @@ def case_window_with_a_locked_keyring():
         app.window()
         wait_for("the locked keyring in the history", lambda: LOCKED in home.history(), 10, home.history)
         app.shot("keyring-locked-prompt.png")
-        uilib.xdo("windowfocus", "--sync", prompt_windows()[0])
-        uilib.xdo("key", "Escape")
-        wait_for("the prompt to go", lambda: not prompt_windows(), 15)
+        # The prompt is GTK's: on a screen without a window manager a key can be lost
+        # while it takes the focus, so Escape is pressed again until it has gone.
+        for _ in range(8):
+            shown = prompt_windows()
+            if not shown:
+                break
+            uilib.xdo("windowfocus", "--sync", shown[0])
+            uilib.xdo("key", "Escape")
+            end = time.time() + 2
+            while prompt_windows() and time.time() < end:
+                time.sleep(0.2)
+        wait_for("the prompt to go", lambda: not prompt_windows(), 1)
         time.sleep(1)
         assert not panel.requests(), panel.requests()
         assert home.history().count(LOCKED) == 1, home.history()
