@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import uilib  # noqa: E402
 from uilib import App, Home, Panel, wait_for  # noqa: E402
 
-for tool in ("dbus-run-session", "gnome-keyring-daemon", "secret-tool"):
+for tool in ("dbus-run-session", "dbus-send", "gnome-keyring-daemon", "secret-tool"):
     if not uilib.shutil.which(tool):
         uilib.skip(tool + " is not installed")
 uilib.in_xvfb(os.path.abspath(__file__), dbus=True)
@@ -86,6 +86,12 @@ class Setup:
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.keyring.stdin.write(b"pw")
             self.keyring.stdin.close()
+            # Asked before this daemon holds its name, the bus would start another keyring
+            # of its own (one that can only prompt, and fails without a display).
+            owner = ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                     "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"]
+            wait_for("the keyring on the bus", lambda: "boolean true" in subprocess.run(
+                owner, env=env, capture_output=True, text=True, timeout=20).stdout, 20)
             store = ["secret-tool", "store", "--label=t", "account", "velmora-tslbackup", "service", "Tessel token"]
             wait_for("the token in the keyring", lambda: subprocess.run(
                 store, env=env, input=TOKEN.encode(), capture_output=True, timeout=20).returncode == 0, 20)
