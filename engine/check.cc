@@ -217,16 +217,7 @@ CheckRun check_copies(std::vector<Got>& list, const std::atomic<bool>& stop,
         if (each) each(c);
         out.copies.push_back(std::move(c));
     }
-    size_t w = 0;
-    for (size_t r = 0; r < list.size(); ++r) {
-        if (drop[r]) {
-            out.changed = true;
-            continue;
-        }
-        if (w != r) list[w] = std::move(list[r]);
-        ++w;
-    }
-    list.resize(w);
+    if (drop_marked(list, drop)) out.changed = true;
     return out;
 }
 

@@ -134,6 +134,10 @@ static std::vector<std::string> take_out(std::vector<Got>& list, Goes goes) {
     return gone;
 }
 
+bool drop_marked(std::vector<Got>& list, const std::vector<char>& drop) {
+    return !take_out(list, [&drop](size_t i) { return drop[i] != 0; }).empty();
+}
+
 // The copy a group keeps whatever its age: its newest copy that is not unproven
 // (the greatest order, and among equal orders the last one added). An unproven
 // copy neither stays in its place nor lets an older copy go.

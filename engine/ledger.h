@@ -17,6 +17,9 @@ std::vector<Got> parse_got(const std::string& text);
 bool load_got(const std::string& path, std::vector<Got>& list);
 // Records a file put in place; the same path again replaces its entry and moves it last.
 void add_got(std::vector<Got>& list, const Got& entry);
+// Removes the entries marked in drop (one mark an entry), keeping the others in
+// their order; true when any went.
+bool drop_marked(std::vector<Got>& list, const std::vector<char>& drop);
 // True when path is in the list and is the newest of its group by a strictly
 // greater time: pruning keeps it whatever the times of the others.
 bool newest_of_group(const std::vector<Got>& list, const std::string& path);

@@ -118,16 +118,7 @@ Pruning prune_copies(std::vector<Got>& list, const std::string& folder, int64_t 
         out.lines.push_back(fmt(tr("Deleted old copy {0} (kept: {1})"), {g.path, kept}));
         drop[d.index] = 1;
     }
-    size_t w = 0;
-    for (size_t r = 0; r < list.size(); ++r) {
-        if (drop[r]) {
-            out.changed = true;
-            continue;
-        }
-        if (w != r) list[w] = std::move(list[r]);
-        ++w;
-    }
-    list.resize(w);
+    if (drop_marked(list, drop)) out.changed = true;
     return out;
 }
 
