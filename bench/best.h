@@ -5,11 +5,19 @@
 #pragma once
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace tbbench {
+
+// BENCH_HANDICAP_MS=N: a slow program on purpose, to see the limits fail. The
+// benchmarks that time in-process code count N ms more on our side.
+inline double handicap_ms() {
+    const char* s = std::getenv("BENCH_HANDICAP_MS");
+    return s ? std::atof(s) : 0.0;
+}
 
 class Best : public benchmark::ConsoleReporter {
 public:

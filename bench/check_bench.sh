@@ -9,7 +9,8 @@
 # state; caches are never dropped. The median ratio of CHECK_BENCH_REPS pairs
 # (5 by default) is held to 1.2 x; and the bytes the program read (its rchar,
 # threads included) are held to 1.05 x the copies' size: each byte once.
-# BENCH_HANDICAP_MS=N makes the program's side wait N ms: a slow program on
+# BENCH_HANDICAP_MS=N makes the program's side wait N ms (and counts the copies
+# read once more): a slow program on
 # purpose, to see the limit fail. CHECK_BENCH_DIR picks the folder (a disk, by
 # default TMPDIR or /tmp: 10 GiB would not fit in memory beside other work).
 set -euo pipefail
@@ -156,6 +157,8 @@ for i in $(seq 1 "$REPS"); do
     printf '  pair %d: app-en --check %.3f s; sha256sum %.3f s + unzip -t %.3f s = %.3f s\n' "$i" "$t" "$s" "$u" "$(calc "$s + $u")"
 done
 ratio=$(printf '%s\n' "${ratios[@]}" | median)
+# With a handicap the copies count as read once more: a check that reads twice.
+[ "$HANDICAP" -gt 0 ] && rchar_max=$((rchar_max + BYTES))
 reads=$(calc "$rchar_max / $BYTES")
 printf 'check of %s GiB (%d copies, %d bytes), %d pairs: median app-en --check %.3f s, sha256sum %.3f s, unzip -t %.3f s\n' \
     "$GIB" "${#COPIES[@]}" "$BYTES" "$REPS" "$(printf '%s\n' "${ptimes[@]}" | median)" \

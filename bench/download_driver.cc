@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/panel_backup.h"
 
@@ -40,8 +41,13 @@ int main(int argc, char** argv) {
         if (e.kind == tb::EV_FILE) { ok = true; file = e.file; size = e.size; }
         if (e.kind == tb::EV_STATE && e.state == tb::ST_FAILED) error = e.error;
     }, stop);
-    if (const char* slow = std::getenv("BENCH_HANDICAP_MS"))
+    if (const char* slow = std::getenv("BENCH_HANDICAP_MS")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(slow)));
+        // It also holds N KiB for each 10 MiB of the file: memory that grows with the file.
+        std::vector<char> held(size_t(std::atol(slow)) * 1024 * size_t(size / (10LL << 20)), 1);
+        volatile char sink = held.empty() ? 0 : held[held.size() / 2];
+        (void)sink;
+    }
     auto t1 = std::chrono::steady_clock::now();
     double secs = std::chrono::duration<double>(t1 - t0).count();
     double check = seen_check ? std::chrono::duration<double>(t1 - checking).count() : 0;

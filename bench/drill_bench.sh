@@ -11,7 +11,8 @@
 # initdb refuses root, so both sides run as a throw-away account made here
 # (needs root) and removed on exit, also when the script fails.
 # DRILL_BENCH_JOBS: pg_restore's jobs (4). BENCH_HANDICAP_MS=N makes the
-# program's side wait N ms: a slow program on purpose, to see the limit fail.
+# program's side wait N ms and leaves a drill folder behind: a slow, untidy
+# program on purpose, to see the limits fail.
 # The database, the dump and the clusters live in DRILL_BENCH_DIR (/dev/shm when
 # it can be written, else TMPDIR or /tmp).
 set -euo pipefail
@@ -122,6 +123,8 @@ program() {
     [ "$HANDICAP" -gt 0 ] && sleep "$(calc "$HANDICAP / 1000")"
     t1=$(now)
     case "$line" in ok=1*) ;; *) echo "the drill failed: $line" >&2; exit 1 ;; esac
+    # With a handicap a drill folder is left behind, as a drill that does not clean up would.
+    [ "$HANDICAP" -gt 0 ] && mkdir -p "$W/drills/left-by-the-handicap"
     local l; l=$(leftovers)
     echo "$(calc "$t1 - $t0") ${line#ok=1 } left=${l// /,}"
 }

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/dump.h"
 #include "ssh/ssh.h"
@@ -85,8 +86,13 @@ int dump_mode(char** a) {
     const long check_ms = checking == clock::time_point{}
         ? -1
         : long(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - checking).count());
-    if (const char* slow = std::getenv("BENCH_HANDICAP_MS"))
+    if (const char* slow = std::getenv("BENCH_HANDICAP_MS")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(slow)));
+        // It also holds N KiB for each 10 MiB of the file: memory that grows with the file.
+        std::vector<char> held(size_t(std::atol(slow)) * 1024 * size_t(last.size / (10LL << 20)), 1);
+        volatile char sink = held.empty() ? 0 : held[held.size() / 2];
+        (void)sink;
+    }
     rusage self{}, kids{};
     getrusage(RUSAGE_SELF, &self);
     getrusage(RUSAGE_CHILDREN, &kids);

@@ -113,8 +113,9 @@ hz=$(getconf CLK_TCK)
 c0=$(cpu); w0=$(date +%s%N)
 sleep "$SECONDS_IDLE"
 c1=$(cpu); w1=$(date +%s%N)
-awk -v c="$((c1 - c0))" -v hz="$hz" -v ns="$((w1 - w0))" -v rows="$rows" 'BEGIN {
-  wall = ns / 1e9; used = c / hz; pct = 100 * used / wall
+# BENCH_HANDICAP_MS counts that many ms more of the program's CPU time.
+awk -v c="$((c1 - c0))" -v hz="$hz" -v ns="$((w1 - w0))" -v rows="$rows" -v slow="${BENCH_HANDICAP_MS:-0}" 'BEGIN {
+  wall = ns / 1e9; used = c / hz + slow / 1000; pct = 100 * used / wall
   printf "idle in the tray with %d rows: %.2f s CPU over %.0f s = %.3f %% (budget 1 %%)\n", rows, used, wall, pct
   exit (pct < 1.0 ? 0 : 1)
 }'

@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
         }
         auto o = rep.cpu.find("ours/" + arg), r = rep.cpu.find("rapidjson_dom/" + arg);
         if (o != rep.cpu.end() && r != rep.cpu.end()) {
-            const double ratio = o->second / r->second;
+            const double ratio = (o->second + tbbench::handicap_ms()) / r->second;
             std::printf("  time: ours / RapidJSON %.3f (limit %.2f)%s\n", ratio, TIME_LIMIT,
                         ratio <= TIME_LIMIT ? "" : "  FAIL");
             if (ratio > TIME_LIMIT) pass = false;
@@ -196,7 +196,8 @@ int main(int argc, char** argv) {
             if (nl != rep.cpu.end()) std::printf("  ours / nlohmann %.2f\n", o->second / nl->second);
         }
         if (o != rep.cpu.end()) {
-            const double mem = double(memory_of("ours", w)) / size;
+            // The handicap also counts a hundredth of the text more for each of its milliseconds.
+            const double mem = double(memory_of("ours", w)) / size + tbbench::handicap_ms() / 100;
             std::printf("  memory: our document %.2f x the text (limit %.1f)%s\n", mem, MEMORY_LIMIT,
                         mem <= MEMORY_LIMIT ? "" : "  FAIL");
             if (mem > MEMORY_LIMIT) pass = false;

@@ -14,15 +14,18 @@ run() {
 run "$BIN" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_out="$OUT" --benchmark_out_format=json
 python3 - "$OUT" <<'PY'
-import json, sys
+import json, os, sys
 data = json.load(open(sys.argv[1]))
 med = {b["run_name"]: b for b in data["benchmarks"] if b.get("aggregate_name") == "median"}
 short, long_ = med["BM_ListDraw/20"], med["BM_ListDraw/100000"]
 unit = short["time_unit"]
+per_ms = {"ns": 1e6, "us": 1e3, "ms": 1.0, "s": 1e-3}[unit]
+handicap = float(os.environ.get("BENCH_HANDICAP_MS", "0") or 0) * per_ms
 worst = 0
 # CPU time is this process's share; wall time also holds what Xvfb spends painting.
 for key, what in (("cpu_time", "CPU"), ("real_time", "wall")):
-    ratio = long_[key] / short[key]
+    # BENCH_HANDICAP_MS counts that many ms more on the long list's side.
+    ratio = (long_[key] + handicap) / short[key]
     worst = max(worst, ratio)
     print(f"ListView::draw, median {what} time: 20 rows {short[key]:.1f} {unit}, "
           f"100000 rows {long_[key]:.1f} {unit}, ratio {ratio:.2f} (limit 1.5)")

@@ -31,7 +31,8 @@ TICKED = 300
 REPS = int(os.environ.get("STATE_BENCH_REPS", "5"))
 TIME_LIMIT = 1.3
 BYTES_LIMIT = 50.0
-# BENCH_HANDICAP_MS lengthens each big run by that much, to see the time limit fail.
+# BENCH_HANDICAP_MS lengthens each big run by that much and counts as many MiB
+# more written by it, to see both limits fail.
 HANDICAP = float(os.environ.get("BENCH_HANDICAP_MS", "0") or 0) / 1000.0
 
 
@@ -113,7 +114,9 @@ def one_run(rows, entries, handicap=0.0):
         app.close()
         app.wait_exit(60)
         app = None
-        return wall, after["write_bytes"] - before["write_bytes"], after["wchar"] - before["wchar"], size
+        # The handicap counts a MiB more written for each of its milliseconds.
+        written = after["write_bytes"] - before["write_bytes"] + int(handicap * 1000) * 2**20
+        return wall, written, after["wchar"] - before["wchar"], size
     finally:
         if app:
             app.kill()

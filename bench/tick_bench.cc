@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     tbbench::Best rep;
     if (tbbench::run_best(argc, argv, rep, 5) != 0) return 1;
     if (!rep.has("BM_SecondWithTray")) return rep.failed ? 1 : 0;  // filtered out
-    const double us = rep.cpu["BM_SecondWithTray"];
+    const double us = rep.cpu["BM_SecondWithTray"] + 1000 * tbbench::handicap_ms();
     const bool pass = us <= 1000 && !rep.failed;
     std::printf("one second's work with %d rows and the tray: %.1f us CPU (limit 1000 us)%s\n", ROWS, us,
                 pass ? "" : "  FAIL");

@@ -160,6 +160,8 @@ line=$(VEL_TSLBK_RETRY_S=0,0 "$DRIVER" "$BASE" bench-token "$W/out" cut)
 case "$line" in ok=1*) ;; *) echo "cut download failed: $line"; exit 1 ;; esac
 size=$(stat -c %s "$W/out/cut/cut.zip")
 sent=$(( $(served) - before ))
+# With a handicap the file counts as sent once more: a resume that starts over.
+[ "${BENCH_HANDICAP_MS:-0}" -gt 0 ] && sent=$((sent + size))
 factor=$(calc "$sent / $size")
 printf 'download cut once at 60 %%: file %d bytes, panel sent %d bytes in total, %.3f x the file (limit 1.45)\n' \
     "$size" "$sent" "$factor"
